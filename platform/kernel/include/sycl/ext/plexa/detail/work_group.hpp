@@ -1,0 +1,27 @@
+#pragma once
+// The seam between kernel code and the runtime that runs it.
+#include <cstdint>
+
+namespace sycl {
+inline namespace _V1 {
+namespace ext::plexa::detail {
+
+/// What the runtime provides to the work-items of the work-group that runs on this thread.
+/// The runtime installs it before it starts a group's work-items and removes it after they end;
+/// kernel code only reads it. Not shared between threads.
+struct work_group_context {
+  unsigned char* slm = nullptr;     ///< the group's shared local memory, `slm_bytes` long
+  uint32_t slm_bytes = 0;           ///< exactly what the kernel's device image declares
+  void* runtime = nullptr;          ///< opaque to kernels, handed back to `barrier`
+  /// Suspends the calling work-item until every work-item of the group has arrived.
+  void (*barrier)(void* runtime) = nullptr;
+};
+
+/// The context of the calling thread, or null outside a kernel.
+work_group_context* current_work_group() noexcept;
+/// Installs (or, with null, removes) the calling thread's context. Runtime only.
+void set_current_work_group(work_group_context* context) noexcept;
+
+}  // namespace ext::plexa::detail
+}  // namespace _V1
+}  // namespace sycl

@@ -1,0 +1,43 @@
+#pragma once
+// sycl::half: IEEE binary16 storage with exactly rounded arithmetic. Kernel-visible.
+#include <cstdint>
+
+#include <plexa/binary16.hpp>
+
+namespace sycl {
+inline namespace _V1 {
+
+class half {
+ public:
+  half() = default;
+  /// Rounds to nearest, ties to even.
+  half(float value) : bits_(plexa::binary16::from_float(value)) {}
+  /// Exact.
+  operator float() const { return plexa::binary16::to_float(bits_); }
+
+  static half from_bits(uint16_t bits) {
+    half h;
+    h.bits_ = bits;
+    return h;
+  }
+  uint16_t bits() const { return bits_; }
+
+  half& operator+=(half other) { return *this = half(float(*this) + float(other)); }
+  half& operator-=(half other) { return *this = half(float(*this) - float(other)); }
+  half& operator*=(half other) { return *this = half(float(*this) * float(other)); }
+  half& operator/=(half other) { return *this = half(float(*this) / float(other)); }
+  half operator-() const { return from_bits(static_cast<uint16_t>(bits_ ^ 0x8000u)); }
+
+  friend half operator+(half a, half b) { return half(float(a) + float(b)); }
+  friend half operator-(half a, half b) { return half(float(a) - float(b)); }
+  friend half operator*(half a, half b) { return half(float(a) * float(b)); }
+  friend half operator/(half a, half b) { return half(float(a) / float(b)); }
+
+ private:
+  uint16_t bits_ = 0;
+};
+
+static_assert(sizeof(half) == 2, "half is binary16 storage");
+
+}  // namespace _V1
+}  // namespace sycl

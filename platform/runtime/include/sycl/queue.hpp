@@ -1,0 +1,52 @@
+#pragma once
+// An in-order queue of the emulated device.
+#include <memory>
+
+#include <sycl/detail/code_location.hpp>
+#include <sycl/device.hpp>
+#include <sycl/event.hpp>
+#include <sycl/handler.hpp>
+
+namespace sycl {
+inline namespace _V1 {
+
+namespace detail {
+struct queue_state;
+}
+
+/// An in-order queue: its commands run asynchronously on the device's worker pool, one after the
+/// other in submission order. Copies refer to the same queue. submit() and wait() may be called
+/// from any thread; the queue's work outlives the last handle (it is finished, not dropped).
+class queue {
+ public:
+  queue();
+  explicit queue(const device& dev);
+
+  /// Runs the command group `cgf(handler&)` now, on the calling thread, and enqueues the launch it
+  /// records. Returns without waiting for the kernel. Errors of the command group and of the
+  /// handler's checks are raised here, and nothing is enqueued then.
+  template <typename CommandGroup>
+  event submit(CommandGroup cgf,
+               const detail::code_location& location = detail::code_location::current()) {
+    handler h(device_);
+    cgf(h);
+    return enqueue(h, location);
+  }
+
+  /// Blocks until every command submitted so far has run, then raises the first asynchronous
+  /// error recorded since the last wait (a kernel that threw, a divergent barrier) as
+  /// sycl::exception and forgets the rest.
+  void wait();
+  void wait_and_throw() { wait(); }
+
+  device get_device() const { return device_; }
+
+ private:
+  event enqueue(handler& h, const detail::code_location& location);
+
+  device device_;
+  std::shared_ptr<detail::queue_state> state_;
+};
+
+}  // namespace _V1
+}  // namespace sycl

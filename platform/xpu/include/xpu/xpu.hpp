@@ -1,0 +1,20 @@
+#pragma once
+// The XPU extension interface that operator libraries use: the SYCL queue behind a PyTorch stream
+// and the profiler hook for submitted kernels.
+#include <string>
+
+#include <c10/core/Stream.h>
+#include <sycl/event.hpp>
+#include <sycl/queue.hpp>
+
+namespace xpu {
+
+/// The in-order queue behind `stream` (an XPU stream). The reference stays valid for the life of
+/// the process. Raises c10::Error for a stream that is not an XPU stream of an existing device.
+sycl::queue& get_queue_from_stream(c10::Stream stream);
+
+/// Registers a submitted kernel's event under `name` with the profiler. Does not wait. Cheap and
+/// without effect while no recording is on.
+void profiler_record(std::string name, sycl::event& event);
+
+}  // namespace xpu
