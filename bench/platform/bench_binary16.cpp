@@ -1,0 +1,1 @@
+// binary16 throughput benchmarks
