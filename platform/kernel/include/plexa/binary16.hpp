@@ -1,12 +1,37 @@
 #pragma once
 // The one place that decides how a binary16 operation is rounded.
 //
-// Every binary16 operation is computed in binary32 and rounded once to binary16 with
-// round-to-nearest-even. For + - × ÷ this equals the IEEE binary16 result of the single
-// operation: binary32 carries 24 bits, at least 2×11+2, so the double rounding is innocuous.
-// Subnormals, overflow to infinity and NaN follow from the conversions.
+// Every binary16 operation gives the result of computing it in binary32 and rounding once to
+// binary16 with round-to-nearest-even. For + - × ÷ this equals the IEEE binary16 result of the
+// single operation: binary32 carries 24 bits, at least 2×11+2, so the double rounding is
+// innocuous. Subnormals, overflow to infinity and NaN follow from the conversions.
+//
+// The paths give bit-identical results: binary16 arithmetic instructions (AVX512-FP16, 8 to 32
+// lanes), the hardware converters around binary32 arithmetic (F16C, 8 lanes; AVX-512, 16 lanes),
+// and portable C++ elsewhere or when PLEXA_PORTABLE_BINARY16 is defined. Every path quietens a
+// NaN operand and keeps its top payload bits, as the hardware does, so the choice of path never
+// shows in a result.
 #include <cstdint>
 #include <cstring>
+
+#if defined(__F16C__) && !defined(PLEXA_PORTABLE_BINARY16)
+#include <immintrin.h>
+#define PLEXA_BINARY16_F16C 1
+#if defined(__AVX512F__)
+#define PLEXA_BINARY16_AVX512 1
+#if defined(__AVX512FP16__) && defined(__AVX512VL__)
+// The CPU computes binary16 + - × ÷ itself, each correctly rounded to nearest even: the same
+// results as binary32 rounded once, with a quarter of the latency on a serial sum.
+#define PLEXA_BINARY16_NATIVE 1
+#endif
+#endif
+#endif
+
+// The hot kernel statements are a few vector instructions each; an out-of-line call would cost
+// more than the arithmetic, so the small helpers here are always inlined.
+#ifndef PLEXA_ALWAYS_INLINE
+#define PLEXA_ALWAYS_INLINE inline __attribute__((always_inline))
+#endif
 
 namespace plexa::binary16 {
 
@@ -68,28 +93,320 @@ inline uint16_t from_float_portable(float f) {
   return static_cast<uint16_t>(sign | result);
 }
 
-inline float to_float(uint16_t h) { return to_float_portable(h); }
-inline uint16_t from_float(float f) { return from_float_portable(f); }
+/// Exact widening of binary16 bits to binary32.
+PLEXA_ALWAYS_INLINE float to_float(uint16_t h) {
+#if PLEXA_BINARY16_F16C
+  return _cvtsh_ss(h);
+#else
+  return to_float_portable(h);
+#endif
+}
+
+/// Binary32 to binary16 bits, round to nearest, ties to even.
+PLEXA_ALWAYS_INLINE uint16_t from_float(float f) {
+#if PLEXA_BINARY16_F16C
+  // An explicit rounding mode, so that a changed MXCSR cannot alter the result.
+  return static_cast<uint16_t>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT));
+#else
+  return from_float_portable(f);
+#endif
+}
+
+/// The four operations, as functors that apply alike to one binary32 value and to a register of
+/// binary32 or binary16 lanes (GCC's vector extensions give the intrinsic types their operators;
+/// on binary16 lanes they are the native, correctly rounded binary16 instructions).
+struct plus {
+  template <typename F>
+  PLEXA_ALWAYS_INLINE F operator()(F a, F b) const { return a + b; }
+};
+struct minus {
+  template <typename F>
+  PLEXA_ALWAYS_INLINE F operator()(F a, F b) const { return a - b; }
+};
+struct multiplies {
+  template <typename F>
+  PLEXA_ALWAYS_INLINE F operator()(F a, F b) const { return a * b; }
+};
+struct divides {
+  template <typename F>
+  PLEXA_ALWAYS_INLINE F operator()(F a, F b) const { return a / b; }
+};
+
+namespace detail {
+
+// Operand sources of a lane loop: a run of binary16 elements, or one value for all lanes.
+struct run {
+  const uint16_t* p;
+#if PLEXA_BINARY16_NATIVE
+  PLEXA_ALWAYS_INLINE __m512h halves32(int i) const {
+    return _mm512_castsi512_ph(_mm512_loadu_si512(p + i));
+  }
+  PLEXA_ALWAYS_INLINE __m256h halves16(int i) const {
+    return _mm256_castsi256_ph(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+  }
+  PLEXA_ALWAYS_INLINE __m128h halves8(int i) const {
+    return _mm_castsi128_ph(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+  }
+#endif
+#if PLEXA_BINARY16_AVX512
+  PLEXA_ALWAYS_INLINE __m512 lanes16(int i) const {
+    // The zero-masked forms with a full mask are the plain instructions; GCC 12's plain
+    // intrinsics trip -Wmaybe-uninitialized at every use.
+    return _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+  }
+#endif
+#if PLEXA_BINARY16_F16C
+  PLEXA_ALWAYS_INLINE __m256 lanes8(int i) const {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+  }
+#endif
+  PLEXA_ALWAYS_INLINE float lane(int i) const { return to_float(p[i]); }
+};
+
+struct splat {
+  uint16_t bits;
+  float value;
+#if PLEXA_BINARY16_NATIVE
+  PLEXA_ALWAYS_INLINE __m512h halves32(int) const {
+    return _mm512_castsi512_ph(_mm512_set1_epi16(static_cast<short>(bits)));
+  }
+  PLEXA_ALWAYS_INLINE __m256h halves16(int) const {
+    return _mm256_castsi256_ph(_mm256_set1_epi16(static_cast<short>(bits)));
+  }
+  PLEXA_ALWAYS_INLINE __m128h halves8(int) const {
+    return _mm_castsi128_ph(_mm_set1_epi16(static_cast<short>(bits)));
+  }
+#endif
+#if PLEXA_BINARY16_AVX512
+  PLEXA_ALWAYS_INLINE __m512 lanes16(int) const { return _mm512_set1_ps(value); }
+#endif
+#if PLEXA_BINARY16_F16C
+  PLEXA_ALWAYS_INLINE __m256 lanes8(int) const { return _mm256_set1_ps(value); }
+#endif
+  PLEXA_ALWAYS_INLINE float lane(int) const { return value; }
+};
+
+// One block of lanes at position i: out[i..] = round(op(a[i..], b[i..])). Every lane of every
+// width gives the IEEE binary16 result of its one operation, so the split never shows.
+#if PLEXA_BINARY16_NATIVE
+template <typename Op, typename A, typename B>
+PLEXA_ALWAYS_INLINE void native32(Op op, A a, B b, uint16_t* out, int i) {
+  _mm512_storeu_si512(out + i, _mm512_castph_si512(op(a.halves32(i), b.halves32(i))));
+}
+template <typename Op, typename A, typename B>
+PLEXA_ALWAYS_INLINE void native16(Op op, A a, B b, uint16_t* out, int i) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                      _mm256_castph_si256(op(a.halves16(i), b.halves16(i))));
+}
+template <typename Op, typename A, typename B>
+PLEXA_ALWAYS_INLINE void native8(Op op, A a, B b, uint16_t* out, int i) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_castph_si128(op(a.halves8(i), b.halves8(i))));
+}
+#endif
+#if PLEXA_BINARY16_AVX512
+PLEXA_ALWAYS_INLINE void store16(uint16_t* out, __m512 lanes) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm512_maskz_cvtps_ph(0xFFFF, lanes, _MM_FROUND_TO_NEAREST_INT));
+}
+template <typename Op, typename A, typename B>
+PLEXA_ALWAYS_INLINE void widening16(Op op, A a, B b, uint16_t* out, int i) {
+  store16(out + i, op(a.lanes16(i), b.lanes16(i)));
+}
+#endif
+#if PLEXA_BINARY16_F16C
+PLEXA_ALWAYS_INLINE void store8(uint16_t* out, __m256 lanes) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm256_cvtps_ph(lanes, _MM_FROUND_TO_NEAREST_INT));
+}
+template <typename Op, typename A, typename B>
+PLEXA_ALWAYS_INLINE void widening8(Op op, A a, B b, uint16_t* out, int i) {
+  store8(out + i, op(a.lanes8(i), b.lanes8(i)));
+}
+#endif
+template <typename Op, typename A, typename B>
+PLEXA_ALWAYS_INLINE void single(Op op, A a, B b, uint16_t* out, int i) {
+  out[i] = from_float(op(a.lane(i), b.lane(i)));
+}
+
+// Lanes 0..n-1, a run length known only at run time: the widest blocks first.
+template <typename Op, typename A, typename B>
+PLEXA_ALWAYS_INLINE void apply_lanes(Op op, A a, B b, uint16_t* out, int n) {
+  int i = 0;
+#if PLEXA_BINARY16_NATIVE
+  for (; i + 32 <= n; i += 32) native32(op, a, b, out, i);
+  for (; i + 16 <= n; i += 16) native16(op, a, b, out, i);
+  for (; i + 8 <= n; i += 8) native8(op, a, b, out, i);
+#else
+#if PLEXA_BINARY16_AVX512
+  for (; i + 16 <= n; i += 16) widening16(op, a, b, out, i);
+#endif
+#if PLEXA_BINARY16_F16C
+  for (; i + 8 <= n; i += 8) widening8(op, a, b, out, i);
+#endif
+#endif
+  for (; i < n; ++i) single(op, a, b, out, i);
+}
+
+// Lanes Begin..N-1 of a register vector: the same blocks at constant positions, so a vector of
+// any length compiles to straight-line code with no dead block for the optimiser to trip on.
+template <int N, int Begin, typename Op, typename A, typename B>
+PLEXA_ALWAYS_INLINE void apply_lanes_from(Op op, A a, B b, uint16_t* out) {
+  constexpr int rest = N - Begin;
+  if constexpr (rest <= 0) {
+    return;
+  }
+#if PLEXA_BINARY16_NATIVE
+  else if constexpr (rest >= 32) {
+    native32(op, a, b, out, Begin);
+    apply_lanes_from<N, Begin + 32>(op, a, b, out);
+  } else if constexpr (rest >= 16) {
+    native16(op, a, b, out, Begin);
+    apply_lanes_from<N, Begin + 16>(op, a, b, out);
+  } else if constexpr (rest >= 8) {
+    native8(op, a, b, out, Begin);
+    apply_lanes_from<N, Begin + 8>(op, a, b, out);
+  }
+#else
+#if PLEXA_BINARY16_AVX512
+  else if constexpr (rest >= 16) {
+    widening16(op, a, b, out, Begin);
+    apply_lanes_from<N, Begin + 16>(op, a, b, out);
+  }
+#endif
+#if PLEXA_BINARY16_F16C
+  else if constexpr (rest >= 8) {
+    widening8(op, a, b, out, Begin);
+    apply_lanes_from<N, Begin + 8>(op, a, b, out);
+  }
+#endif
+#endif
+  else {
+    for (int i = Begin; i < N; ++i) single(op, a, b, out, i);
+  }
+}
+
+}  // namespace detail
+
+/// out[i] = a[i] op b[i] for i < n, each the IEEE binary16 result of that one operation. `out`
+/// may be `a` or `b`, but must not overlap them otherwise.
+template <typename Op>
+PLEXA_ALWAYS_INLINE void apply(Op op, const uint16_t* a, const uint16_t* b, uint16_t* out, int n) {
+  detail::apply_lanes(op, detail::run{a}, detail::run{b}, out, n);
+}
+/// out[i] = a[i] op b: the scalar `b` is broadcast to every lane.
+template <typename Op>
+PLEXA_ALWAYS_INLINE void apply(Op op, const uint16_t* a, uint16_t b, uint16_t* out, int n) {
+  detail::apply_lanes(op, detail::run{a}, detail::splat{b, to_float(b)}, out, n);
+}
+/// out[i] = a op b[i]: the scalar `a` is broadcast to every lane.
+template <typename Op>
+PLEXA_ALWAYS_INLINE void apply(Op op, uint16_t a, const uint16_t* b, uint16_t* out, int n) {
+  detail::apply_lanes(op, detail::splat{a, to_float(a)}, detail::run{b}, out, n);
+}
+
+/// The same three forms for a length N fixed at compile time (register vectors).
+template <int N, typename Op>
+PLEXA_ALWAYS_INLINE void apply(Op op, const uint16_t* a, const uint16_t* b, uint16_t* out) {
+  detail::apply_lanes_from<N, 0>(op, detail::run{a}, detail::run{b}, out);
+}
+template <int N, typename Op>
+PLEXA_ALWAYS_INLINE void apply(Op op, const uint16_t* a, uint16_t b, uint16_t* out) {
+  detail::apply_lanes_from<N, 0>(op, detail::run{a}, detail::splat{b, to_float(b)}, out);
+}
+template <int N, typename Op>
+PLEXA_ALWAYS_INLINE void apply(Op op, uint16_t a, const uint16_t* b, uint16_t* out) {
+  detail::apply_lanes_from<N, 0>(op, detail::splat{a, to_float(a)}, detail::run{b}, out);
+}
 
 // Element-wise operations on runs of binary16 bits. Each result element is the IEEE binary16
 // result of that one operation. `out` may alias an input.
-inline void add(const uint16_t* a, const uint16_t* b, uint16_t* out, int n) {
-  for (int i = 0; i < n; ++i) out[i] = from_float(to_float(a[i]) + to_float(b[i]));
+inline void add(const uint16_t* a, const uint16_t* b, uint16_t* out, int n) { apply(plus{}, a, b, out, n); }
+inline void sub(const uint16_t* a, const uint16_t* b, uint16_t* out, int n) { apply(minus{}, a, b, out, n); }
+inline void mul(const uint16_t* a, const uint16_t* b, uint16_t* out, int n) { apply(multiplies{}, a, b, out, n); }
+inline void div(const uint16_t* a, const uint16_t* b, uint16_t* out, int n) { apply(divides{}, a, b, out, n); }
+
+/// Exact widening of n binary16 elements.
+PLEXA_ALWAYS_INLINE void widen(const uint16_t* a, float* out, int n) {
+  int i = 0;
+#if PLEXA_BINARY16_AVX512
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, detail::run{a}.lanes16(i));
+#endif
+#if PLEXA_BINARY16_F16C
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, detail::run{a}.lanes8(i));
+#endif
+  for (; i < n; ++i) out[i] = to_float(a[i]);
 }
-inline void sub(const uint16_t* a, const uint16_t* b, uint16_t* out, int n) {
-  for (int i = 0; i < n; ++i) out[i] = from_float(to_float(a[i]) - to_float(b[i]));
+
+/// Narrowing of n binary32 elements, each rounded to nearest, ties to even.
+PLEXA_ALWAYS_INLINE void narrow(const float* a, uint16_t* out, int n) {
+  int i = 0;
+#if PLEXA_BINARY16_AVX512
+  for (; i + 16 <= n; i += 16) detail::store16(out + i, _mm512_loadu_ps(a + i));
+#endif
+#if PLEXA_BINARY16_F16C
+  for (; i + 8 <= n; i += 8) detail::store8(out + i, _mm256_loadu_ps(a + i));
+#endif
+  for (; i < n; ++i) out[i] = from_float(a[i]);
 }
-inline void mul(const uint16_t* a, const uint16_t* b, uint16_t* out, int n) {
-  for (int i = 0; i < n; ++i) out[i] = from_float(to_float(a[i]) * to_float(b[i]));
+
+namespace detail {
+
+template <int N, int Begin>
+PLEXA_ALWAYS_INLINE void widen_from(const uint16_t* a, float* out) {
+  constexpr int rest = N - Begin;
+  if constexpr (rest <= 0) {
+    return;
+  }
+#if PLEXA_BINARY16_AVX512
+  else if constexpr (rest >= 16) {
+    _mm512_storeu_ps(out + Begin, run{a}.lanes16(Begin));
+    widen_from<N, Begin + 16>(a, out);
+  }
+#endif
+#if PLEXA_BINARY16_F16C
+  else if constexpr (rest >= 8) {
+    _mm256_storeu_ps(out + Begin, run{a}.lanes8(Begin));
+    widen_from<N, Begin + 8>(a, out);
+  }
+#endif
+  else {
+    for (int i = Begin; i < N; ++i) out[i] = to_float(a[i]);
+  }
 }
-inline void div(const uint16_t* a, const uint16_t* b, uint16_t* out, int n) {
-  for (int i = 0; i < n; ++i) out[i] = from_float(to_float(a[i]) / to_float(b[i]));
+
+template <int N, int Begin>
+PLEXA_ALWAYS_INLINE void narrow_from(const float* a, uint16_t* out) {
+  constexpr int rest = N - Begin;
+  if constexpr (rest <= 0) {
+    return;
+  }
+#if PLEXA_BINARY16_AVX512
+  else if constexpr (rest >= 16) {
+    store16(out + Begin, _mm512_loadu_ps(a + Begin));
+    narrow_from<N, Begin + 16>(a, out);
+  }
+#endif
+#if PLEXA_BINARY16_F16C
+  else if constexpr (rest >= 8) {
+    store8(out + Begin, _mm256_loadu_ps(a + Begin));
+    narrow_from<N, Begin + 8>(a, out);
+  }
+#endif
+  else {
+    for (int i = Begin; i < N; ++i) out[i] = from_float(a[i]);
+  }
 }
-inline void widen(const uint16_t* a, float* out, int n) {
-  for (int i = 0; i < n; ++i) out[i] = to_float(a[i]);
+
+}  // namespace detail
+
+/// Widening and narrowing of N elements, N fixed at compile time (register vectors).
+template <int N>
+PLEXA_ALWAYS_INLINE void widen(const uint16_t* a, float* out) {
+  detail::widen_from<N, 0>(a, out);
 }
-inline void narrow(const float* a, uint16_t* out, int n) {
-  for (int i = 0; i < n; ++i) out[i] = from_float(a[i]);
+template <int N>
+PLEXA_ALWAYS_INLINE void narrow(const float* a, uint16_t* out) {
+  detail::narrow_from<N, 0>(a, out);
 }
 
 }  // namespace plexa::binary16

@@ -1,6 +1,7 @@
 #pragma once
 // Index spaces of a launch: range, id and nd_range. Kernel-visible.
 #include <cstddef>
+#include <type_traits>
 
 namespace sycl {
 inline namespace _V1 {

@@ -1,6 +1,7 @@
 #pragma once
 // Transcendental functions of explicit-SIMD kernels.
-#include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <sycl/ext/plexa/simd.hpp>
 
@@ -8,12 +9,58 @@ namespace sycl {
 inline namespace _V1 {
 namespace ext::plexa {
 
-/// Base-2 exponential of each binary32 element (the device's native operation; the emulated
-/// device uses the C library's exp2f).
+namespace detail {
+
+// 2^k as binary32 for -126 <= k <= 127.
+PLEXA_ALWAYS_INLINE float power_of_two(int32_t k) {
+  const uint32_t bits = static_cast<uint32_t>(k + 127) << 23;
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// 2^x in binary32, from IEEE + - × only, so the result is the same on every machine and build
+// (unlike the C library, whose exp2f picks its code path by CPU). x = n + r with n an integer and
+// |r| <= 1/2; 2^r = e^t, t = r ln 2, comes from its Taylor series to t^9 in binary64 (truncation
+// error below 1e-11 relative), 2^n is exact, and the one rounding to binary32 happens at the end:
+// the result is the correctly rounded 2^x except within 1e-3 ulp of a rounding boundary, and
+// never more than 1 ulp off.
+PLEXA_ALWAYS_INLINE float exp2_element(float x) {
+  // Beyond these bounds 2^x is 0 or infinity anyway; clamping keeps n within int range. A NaN is
+  // computed as 0 and replaced at the end.
+  float clamped = x < -151.0f ? -151.0f : (x > 129.0f ? 129.0f : x);
+  clamped = x == x ? clamped : 0.0f;
+  // Adding 1.5 × 2^23 rounds to an integer; exact for |clamped| <= 151.
+  const float shifter = 12582912.0f;
+  const float n = (clamped + shifter) - shifter;
+  const double t = (static_cast<double>(clamped) - n) * 0.6931471805599453094;  // r × ln 2
+  // Sum of t^k / k!, k = 0..9, in Estrin's pairing: a short dependency chain, and a fixed order.
+  const double t2 = t * t;
+  const double t4 = t2 * t2;
+  const double t8 = t4 * t4;
+  const double p01 = 1.0 + t;
+  const double p23 = 1.0 / 2 + t * (1.0 / 6);
+  const double p45 = 1.0 / 24 + t * (1.0 / 120);
+  const double p67 = 1.0 / 720 + t * (1.0 / 5040);
+  const double p89 = 1.0 / 40320 + t * (1.0 / 362880);
+  const double series = (p01 + t2 * p23) + t4 * (p45 + t2 * p67) + t8 * p89;
+  // 2^n as two binary32 factors, each within the normal range; both products are exact.
+  const int32_t n_int = static_cast<int32_t>(n);
+  const int32_t half_n = n_int >> 1;
+  const double result = series * static_cast<double>(power_of_two(half_n)) *
+                        static_cast<double>(power_of_two(n_int - half_n));
+  return x == x ? static_cast<float>(result) : x + x;
+}
+
+}  // namespace detail
+
+/// Base-2 exponential of each binary32 element, within 1 ulp of the exact value (the device's
+/// native operation is approximate too) and bit-for-bit deterministic: 2^k is exact for integer
+/// k, 2^-inf = 0, 2^inf = inf, NaN stays NaN.
 template <int N>
 inline simd<float, N> exp2(const simd<float, N>& x) {
-  simd<float, N> result;
-  for (int i = 0; i < N; ++i) result[i] = std::exp2(x[i]);
+  simd<float, N> result(detail::uninitialized);
+  for (int i = 0; i < N; ++i) result.data()[i] = detail::exp2_element(x.data()[i]);
   return result;
 }
 

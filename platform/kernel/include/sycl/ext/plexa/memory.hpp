@@ -3,10 +3,10 @@
 // memory (SLM), fences and the work-group barrier.
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
 #include <sycl/ext/plexa/detail/work_group.hpp>
+#include <sycl/ext/plexa/device_fault.hpp>
 #include <sycl/ext/plexa/simd.hpp>
 
 namespace sycl {
@@ -22,12 +22,6 @@ struct cache_hints {
   cache_hint l3;
 };
 
-/// Raised inside a kernel for a transfer the device cannot make. The runtime reports it at wait().
-class device_fault : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 namespace detail {
 
 template <typename T, int N>
@@ -35,10 +29,30 @@ constexpr void check_block_shape() {
   static_assert(sizeof(T) * N % 4 == 0, "block transfers move whole 32-bit words");
 }
 
+// The fault paths are out of line and cold, so that the checks cost the hot code one compare each.
+[[noreturn]] __attribute__((noinline, cold)) inline void misaligned_address(const void* address,
+                                                                           const char* what) {
+  throw device_fault(std::string(what) + ": address " +
+                     std::to_string(reinterpret_cast<uintptr_t>(address)) +
+                     " is not 4-byte aligned");
+}
+
 inline void check_word_aligned(const void* address, const char* what) {
-  if (reinterpret_cast<uintptr_t>(address) % 4 != 0) {
-    throw device_fault(std::string(what) + ": address is not 4-byte aligned");
+  if (reinterpret_cast<uintptr_t>(address) % 4 != 0) misaligned_address(address, what);
+}
+
+[[noreturn]] __attribute__((noinline, cold)) inline void slm_fault(uint32_t byte_offset,
+                                                                  uint32_t bytes,
+                                                                  uint32_t alignment,
+                                                                  uint32_t slm_bytes,
+                                                                  const char* what) {
+  if (byte_offset % alignment != 0) {
+    throw device_fault(std::string(what) + ": offset " + std::to_string(byte_offset) +
+                       " is not " + std::to_string(alignment) + "-byte aligned");
   }
+  throw device_fault(std::string(what) + ": bytes " + std::to_string(byte_offset) + ".." +
+                     std::to_string(uint64_t(byte_offset) + bytes) + " lie outside the declared " +
+                     std::to_string(slm_bytes) + " bytes of shared local memory");
 }
 
 inline work_group_context& group_or_fault(const char* what) {
@@ -47,23 +61,21 @@ inline work_group_context& group_or_fault(const char* what) {
   return *context;
 }
 
+template <uint32_t Alignment>
+constexpr void check_slm_alignment() {
+  static_assert(Alignment > 0 && (Alignment & (Alignment - 1)) == 0,
+                "an SLM alignment is a power of two");
+}
+
+// The bounds are checked in every build, not only in checked ones: one compare per SLM access is
+// nothing beside the vector work between accesses, and a stray SLM write would corrupt the
+// worker's next group silently.
 inline unsigned char* slm_at(uint32_t byte_offset, uint32_t bytes, uint32_t alignment,
                              const char* what) {
   work_group_context& group = group_or_fault(what);
-  if (byte_offset % alignment != 0) {
-    throw device_fault(std::string(what) + ": offset " + std::to_string(byte_offset) +
-                       " is not " + std::to_string(alignment) + "-byte aligned");
+  if (byte_offset % alignment != 0 || uint64_t(byte_offset) + bytes > group.slm_bytes) {
+    slm_fault(byte_offset, bytes, alignment, group.slm_bytes, what);
   }
-#if !defined(NDEBUG) || defined(PLEXA_CHECKED_SLM)
-  if (uint64_t(byte_offset) + bytes > group.slm_bytes) {
-    throw device_fault(std::string(what) + ": bytes " + std::to_string(byte_offset) + ".." +
-                       std::to_string(uint64_t(byte_offset) + bytes) +
-                       " lie outside the declared " + std::to_string(group.slm_bytes) +
-                       " bytes of shared local memory");
-  }
-#else
-  (void)bytes;
-#endif
   return group.slm + byte_offset;
 }
 
@@ -78,7 +90,7 @@ inline simd<T, N> block_load(const void* address, cache_hints hints) {
   if (hints.l1 == cache_hint::write_back || hints.l3 == cache_hint::write_back) {
     throw device_fault("block_load: write-back is a store hint");
   }
-  simd<T, N> value;
+  simd<T, N> value(detail::uninitialized);
   std::memcpy(value.data(), address, sizeof(T) * N);
   return value;
 }
@@ -107,7 +119,8 @@ inline void slm_init(uint32_t bytes) {
 /// Loads N elements from SLM at `byte_offset`, a multiple of Alignment.
 template <typename T, int N, uint32_t Alignment>
 inline simd<T, N> slm_block_load(uint32_t byte_offset) {
-  simd<T, N> value;
+  detail::check_slm_alignment<Alignment>();
+  simd<T, N> value(detail::uninitialized);
   std::memcpy(value.data(), detail::slm_at(byte_offset, sizeof(T) * N, Alignment, "slm_block_load"),
               sizeof(T) * N);
   return value;
@@ -116,18 +129,20 @@ inline simd<T, N> slm_block_load(uint32_t byte_offset) {
 /// Stores N elements to SLM at `byte_offset`, a multiple of Alignment.
 template <typename T, int N, uint32_t Alignment>
 inline void slm_block_store(uint32_t byte_offset, const simd<T, N>& value) {
+  detail::check_slm_alignment<Alignment>();
   std::memcpy(detail::slm_at(byte_offset, sizeof(T) * N, Alignment, "slm_block_store"), value.data(),
               sizeof(T) * N);
 }
 
-/// Writes element i of `values` (32 bits each) to SLM byte offset `byte_offsets[i]`, in lane order.
+/// Writes element i of `values` (32 bits each) to SLM byte offset `byte_offsets[i]`, in lane order
+/// (a later lane wins). Every offset must be 4-byte aligned and inside the SLM; if one is not,
+/// nothing is written.
 template <typename T, int N>
 inline void slm_scatter(const simd<uint32_t, N>& byte_offsets, const simd<T, N>& values) {
   static_assert(sizeof(T) == 4, "scatters move 32-bit elements");
-  for (int i = 0; i < N; ++i) {
-    const T element = values[i];
-    std::memcpy(detail::slm_at(byte_offsets[i], 4, 4, "slm_scatter"), &element, 4);
-  }
+  unsigned char* targets[N];
+  for (int i = 0; i < N; ++i) targets[i] = detail::slm_at(byte_offsets[i], 4, 4, "slm_scatter");
+  for (int i = 0; i < N; ++i) std::memcpy(targets[i], values.data() + i, 4);
 }
 
 /// Fence bits.
