@@ -1,0 +1,55 @@
+"""Reference for single-query attention, independent of the operator's code.
+
+The scores follow the kernels' exact summation order in the element type of q (numpy float16 or
+float32, each operation rounded once), so that the reference sees the very weights the kernels
+compute; everything after the score (exponential, weighted sums, division) is float64.
+"""
+import numpy as np
+
+SCORE_SCALE = np.float32(0.12750419974327087)  # bits 0x3E029076
+HEAD_DIM = 128
+
+
+def scores(q, k):
+    """q [B, H, 1, 128], k [B, H, n, 128] (both float16 or both float32) → [B, H, n] scores in
+    that type: 16 lanes accumulate slices 0..7 of the element-wise products, then fold by halves."""
+    products = (q * k).reshape(k.shape[:3] + (8, 16))
+    lanes = np.zeros(k.shape[:3] + (16,), k.dtype)
+    for i in range(8):
+        lanes = lanes + products[..., i, :]
+    lanes = lanes[..., :8] + lanes[..., 8:]
+    lanes = lanes[..., :4] + lanes[..., 4:]
+    lanes = lanes[..., :2] + lanes[..., 2:]
+    return lanes[..., 0] + lanes[..., 1]
+
+
+def weights(q, k):
+    """[B, H, n] float64 weights 2^(score × scale); the product is binary32 as in the kernels."""
+    scaled = scores(q, k).astype(np.float32) * SCORE_SCALE
+    return np.exp2(scaled.astype(np.float64))
+
+
+def attention(q, k, v):
+    """(output [B, H × 128] float64, bound [B, H × 128]): the attention of one query per head and
+    a bound on the difference of a correct kernel from it, for the kernel's own element type.
+
+    The bound, per output element with n keys and A = Σ w·|v| / Σ w (A >= |output|):
+    - binary32 sums of n terms in order each carry at most n·2^-24 relative to the sum of their
+      magnitudes, for the weighted sum and the weight sum alike: 2n·2^-24·A;
+    - the product w·v, the reciprocal and the final product: 3·2^-24·A;
+    - the exponential is within 1 ulp (2^-23) of 2^x on each weight, which moves the ratio by at
+      most 2·2^-23·A;
+    - a binary16 output is rounded to nearest: 2^-11·|output|, or 2^-25 absolute below 2^-14.
+    """
+    q, k, v = (np.asarray(t) for t in (q, k, v))
+    w = weights(q, k)
+    values = v.astype(np.float64)
+    total = w.sum(axis=-1)[..., None]
+    output = (w[..., None] * values).sum(axis=-2) / total
+    magnitude = (w[..., None] * np.abs(values)).sum(axis=-2) / total
+    n = k.shape[2]
+    bound = (2 * n + 7) * 2.0 ** -24 * magnitude
+    if q.dtype == np.float16:
+        bound = bound + np.maximum(np.abs(output) * 2.0 ** -11, 2.0 ** -25)
+    batch, heads = q.shape[:2]
+    return output.reshape(batch, heads * HEAD_DIM), bound.reshape(batch, heads * HEAD_DIM)
