@@ -24,7 +24,8 @@ class event {
 
   /// Blocks until the command has run. Its errors stay with its queue (queue::wait raises them).
   void wait() const;
-  /// Blocks until the command has run, then raises its error, if it had one, as sycl::exception.
+  /// Blocks until the command has run, then raises its error, if it had one, as sycl::exception
+  /// (the same error queue::wait reports; see there).
   void wait_and_throw() const;
   /// True once the command has run, with or without error.
   bool is_complete() const;

@@ -44,6 +44,15 @@ struct launch_request {
 
 }  // namespace detail
 
+namespace ext::plexa {
+/// The name under which device images carry the kernel functor type `Kernel`: "_ZTS" followed by
+/// its mangled type name.
+template <typename Kernel>
+std::string kernel_name() {
+  return std::string("_ZTS") + typeid(Kernel).name();
+}
+}  // namespace ext::plexa
+
 /// Handed to a command group while it runs inside queue::submit; valid only there.
 class handler {
  public:
@@ -51,10 +60,12 @@ class handler {
   /// is named by the mangled type name of its functor, "_ZTS" + typeid name, and must be carried
   /// by a registered device image whose aspects the device has. Raises sycl::exception: errc
   /// runtime for a second action in one command group or an unknown kernel, nd_range for a range
-  /// beyond the integer limits or the device's limits, kernel_not_supported for a missing aspect.
+  /// beyond the integer limits or the device's limits, kernel_not_supported for a missing aspect,
+  /// memory_allocation for a kernel that declares more shared local memory than the device has.
+  /// Nothing is recorded when it raises.
   template <typename Kernel>
   void parallel_for(const nd_range<2>& range, const Kernel& kernel) {
-    set_launch(range, std::string("_ZTS") + typeid(Kernel).name(),
+    set_launch(range, ext::plexa::kernel_name<Kernel>(),
                std::make_unique<detail::kernel_holder<Kernel>>(kernel));
   }
 

@@ -35,7 +35,10 @@ class queue {
 
   /// Blocks until every command submitted so far has run, then raises the first asynchronous
   /// error recorded since the last wait (a kernel that threw, a divergent barrier) as
-  /// sycl::exception and forgets the rest.
+  /// sycl::exception and forgets the rest. Kernel errors carry errc::kernel (a sycl::exception
+  /// thrown by a kernel keeps its own code) and the original message followed by the kernel name,
+  /// work-group and work-item. A launch that failed skips its remaining work-groups; later
+  /// launches of the queue still run. Must not be called from inside a kernel.
   void wait();
   void wait_and_throw() { wait(); }
 

@@ -1,0 +1,61 @@
+#pragma once
+// One kernel launch as the engine runs it: the recorded request, its geometry and progress.
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <sycl/handler.hpp>
+
+#include "event_state.hpp"
+
+namespace sycl {
+inline namespace _V1 {
+namespace detail {
+
+struct queue_state;
+
+/// Shared by the queue that owns it and the workers that run its work-groups. Workers claim
+/// work-groups in chunks through `next_group` and count them in `finished_groups`; the worker that
+/// counts the last one finishes the launch (finish_launch). The first error wins and makes the
+/// remaining work-groups skipped.
+struct launch {
+  launch_request request;
+  std::shared_ptr<event_state> event;
+  std::shared_ptr<queue_state> queue;
+
+  size_t group_count = 0;
+  size_t group_range[2] = {0, 0};
+  size_t local_range[2] = {0, 0};
+  size_t group_size = 0;
+  size_t chunk = 1;
+
+  std::atomic<size_t> next_group{0};
+  std::atomic<size_t> finished_groups{0};
+  std::atomic<bool> failed{false};
+
+  /// Keeps the first error of the launch; later ones are dropped. Thread-safe.
+  void record_error(std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    if (!error_) error_ = std::move(error);
+    failed.store(true, std::memory_order_relaxed);
+  }
+  /// Read once every work-group has finished.
+  std::exception_ptr error() {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    return error_;
+  }
+
+ private:
+  std::mutex error_mutex_;
+  std::exception_ptr error_;
+};
+
+/// Completes `l` (its event, then its queue's bookkeeping) and starts the queue's next launch.
+/// Called exactly once per launch, by whichever thread finished its last work-group.
+void finish_launch(const std::shared_ptr<launch>& l);
+
+}  // namespace detail
+}  // namespace _V1
+}  // namespace sycl

@@ -1,0 +1,91 @@
+#include "worker_pool.hpp"
+
+#include <algorithm>
+
+#include "group_runner.hpp"
+#include "spin_wait.hpp"
+
+namespace sycl {
+inline namespace _V1 {
+namespace detail {
+
+worker_pool& worker_pool::instance() {
+  static worker_pool* const pool = new worker_pool;
+  return *pool;
+}
+
+worker_pool::worker_pool() {
+  const size_t count = std::max(1u, std::thread::hardware_concurrency());
+  workers_.reserve(count);
+  for (size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+}
+
+void worker_pool::start(std::shared_ptr<launch> l) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_.push_back(std::move(l));
+    active_count_.store(active_.size(), std::memory_order_release);
+  }
+  if (spinning_.load(std::memory_order_acquire) == 0) wake(1);
+}
+
+void worker_pool::wake(size_t count) {
+  if (sleeping_.load(std::memory_order_acquire) == 0) return;
+  for (size_t i = 0; i < count; ++i) work_available_.notify_one();
+}
+
+std::shared_ptr<launch> worker_pool::next_launch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (active_.empty()) return nullptr;
+  return active_.front();
+}
+
+void worker_pool::retire(const std::shared_ptr<launch>& l) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find(active_.begin(), active_.end(), l);
+  if (it != active_.end()) active_.erase(it);
+  active_count_.store(active_.size(), std::memory_order_release);
+}
+
+void worker_pool::wait_for_work() {
+  spinning_.fetch_add(1, std::memory_order_acq_rel);
+  const bool found = spin_until(
+      [this] { return active_count_.load(std::memory_order_acquire) != 0; }, worker_idle_spin);
+  spinning_.fetch_sub(1, std::memory_order_acq_rel);
+  if (found) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Counted under the lock, so a start() that pushes after this check sees the sleeper.
+  sleeping_.fetch_add(1, std::memory_order_acq_rel);
+  work_available_.wait(lock, [this] { return !active_.empty(); });
+  sleeping_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void worker_pool::work() {
+  group_runner runner;
+  for (;;) {
+    wait_for_work();
+    std::shared_ptr<launch> l = next_launch();
+    if (!l) continue;
+    if (l->next_group.load(std::memory_order_relaxed) + l->chunk < l->group_count) wake(2);
+    for (;;) {
+      const size_t begin = l->next_group.fetch_add(l->chunk, std::memory_order_relaxed);
+      if (begin >= l->group_count) break;
+      const size_t end = std::min(begin + l->chunk, l->group_count);
+      // After a failure the remaining groups are skipped but still counted, so the launch ends.
+      for (size_t g = begin; g < end && !l->failed.load(std::memory_order_relaxed); ++g) {
+        runner.run(*l, g);
+      }
+      const size_t finished = end - begin;
+      if (l->finished_groups.fetch_add(finished, std::memory_order_acq_rel) + finished ==
+          l->group_count) {
+        retire(l);
+        finish_launch(l);
+      }
+    }
+    retire(l);
+  }
+}
+
+}  // namespace detail
+}  // namespace _V1
+}  // namespace sycl

@@ -1,0 +1,63 @@
+#pragma once
+// The worker threads shared by every queue: they run the work-groups of started launches.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "launch.hpp"
+
+// Runtime internals stay inside the library, so calls between them are direct.
+#pragma GCC visibility push(hidden)
+
+namespace sycl {
+inline namespace _V1 {
+namespace detail {
+
+/// One thread per core, created on first use and kept for the life of the process. Workers take
+/// the oldest started launch that still has unclaimed work-groups, claim its groups in chunks and
+/// run each on their own group_runner; the worker that finishes a launch's last group calls
+/// finish_launch. Idle workers spin briefly, then sleep until a launch is started.
+///
+/// Waking a sleeping thread is slow (tens of microseconds on a virtual machine), so start() wakes
+/// at most one worker, and none if one is spinning; each worker that joins a launch with work left
+/// wakes up to two more, so the pool fills in a tree without charging the submitting thread.
+class worker_pool {
+ public:
+  /// The process-wide pool. Never destroyed: threads still parked at exit die with the process,
+  /// and nothing they own needs orderly teardown.
+  static worker_pool& instance();
+
+  size_t worker_count() const { return workers_.size(); }
+
+  /// Makes `l`'s work-groups available to the workers; `l` must have at least one. Thread-safe;
+  /// callable from workers.
+  void start(std::shared_ptr<launch> l);
+
+ private:
+  worker_pool();
+  void work();
+  std::shared_ptr<launch> next_launch();
+  void retire(const std::shared_ptr<launch>& l);
+  void wait_for_work();
+
+  /// Wakes `count` sleeping workers, if there are any.
+  void wake(size_t count);
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable work_available_;
+  std::vector<std::shared_ptr<launch>> active_;  ///< oldest first; guarded by mutex_
+  std::atomic<size_t> active_count_{0};          ///< mirrors active_.size() for spinning workers
+  std::atomic<size_t> spinning_{0};              ///< workers polling for work
+  std::atomic<size_t> sleeping_{0};              ///< workers blocked on work_available_
+};
+
+}  // namespace detail
+}  // namespace _V1
+}  // namespace sycl
+
+#pragma GCC visibility pop
