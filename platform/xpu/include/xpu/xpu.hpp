@@ -13,8 +13,10 @@ namespace xpu {
 /// the process. Raises c10::Error for a stream that is not an XPU stream of an existing device.
 sycl::queue& get_queue_from_stream(c10::Stream stream);
 
-/// Registers a submitted kernel's event under `name` with the profiler. Does not wait. Cheap and
-/// without effect while no recording is on.
+/// Registers a submitted kernel's event under `name` with the profiler. Does not wait; cheap.
+/// Every submission to an XPU queue must be handed here: device memory released after this call
+/// is kept until the kernel has run, so callers may drop their tensors right after a launch.
+/// While no recording is on, nothing else happens.
 void profiler_record(std::string name, sycl::event& event);
 
 }  // namespace xpu

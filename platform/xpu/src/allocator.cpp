@@ -1,0 +1,52 @@
+#include "allocator.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include <c10/util/Exception.h>
+
+#include "device_count.hpp"
+#include "inflight.hpp"
+#include "streams.hpp"
+
+namespace xpu {
+namespace {
+
+void free_block(void* block) { std::free(block); }
+
+void release_block(void* block) {
+  if (block != nullptr) release_after_submissions(block, &free_block);
+}
+
+class DeviceAllocator final : public c10::Allocator {
+ public:
+  c10::DataPtr allocate(size_t bytes) const override {
+    const c10::DeviceIndex device = current_device();
+    check_device_index(device, "current device");
+    const c10::Device tag(c10::DeviceType::XPU, device);
+    // Each allocation is a chance to hand back memory whose kernels have run meanwhile.
+    reclaim_released_memory();
+    if (bytes == 0) return {nullptr, nullptr, &release_block, tag};
+    TORCH_CHECK_WITH(OutOfMemoryError, bytes <= std::numeric_limits<size_t>::max() - kDeviceAlignment,
+                     "XPU out of memory: cannot allocate ", bytes, " bytes");
+    const size_t rounded = (bytes + kDeviceAlignment - 1) / kDeviceAlignment * kDeviceAlignment;
+    void* block = std::aligned_alloc(kDeviceAlignment, rounded);
+    TORCH_CHECK_WITH(OutOfMemoryError, block != nullptr, "XPU out of memory: cannot allocate ",
+                     bytes, " bytes on device ", static_cast<int>(device));
+    return {block, block, &release_block, tag};
+  }
+
+  c10::DeleterFnPtr raw_deleter() const override { return &release_block; }
+};
+
+DeviceAllocator g_allocator;
+
+struct Registration {
+  Registration() { c10::SetAllocator(c10::DeviceType::XPU, &g_allocator); }
+} g_registration;
+
+}  // namespace
+
+c10::Allocator* device_allocator() { return &g_allocator; }
+
+}  // namespace xpu

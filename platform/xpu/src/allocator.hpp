@@ -1,0 +1,16 @@
+#pragma once
+// Device memory of the emulated XPU: host memory, 64-byte aligned, tagged with its device.
+#include <c10/core/Allocator.h>
+
+namespace xpu {
+
+/// The alignment of every device allocation: a cache line, which block transfers and vector
+/// loads need no less than.
+constexpr size_t kDeviceAlignment = 64;
+
+/// The allocator registered for c10::DeviceType::XPU. It allocates on the calling thread's
+/// current device; the memory is released only after every kernel submitted before its release
+/// has run. Zero bytes give a null pointer tagged with the device. Thread-safe.
+c10::Allocator* device_allocator();
+
+}  // namespace xpu

@@ -1,0 +1,32 @@
+// Copies between CPU and XPU tensors and between XPU tensors, once the devices involved have run
+// the work already submitted to them.
+#include <ATen/ATen.h>
+#include <torch/library.h>
+
+#include "../streams.hpp"
+#include "cpu_alias.hpp"
+
+namespace xpu {
+namespace {
+
+at::Tensor host_view(const at::Tensor& tensor) {
+  if (!tensor.is_xpu()) return tensor;
+  synchronize_device(tensor.device().index());
+  return cpu_alias(tensor);
+}
+
+// Both directions and XPU to XPU: the dispatcher comes here whenever either tensor is on an XPU
+// device. Copies are synchronous, so non_blocking changes nothing.
+at::Tensor& copy_(at::Tensor& self, const at::Tensor& src, bool /*non_blocking*/) {
+  TORCH_CHECK(self.is_xpu() || self.is_cpu(), "copy_: self must be a CPU or XPU tensor, got ",
+              self.device());
+  TORCH_CHECK(src.is_xpu() || src.is_cpu(), "copy_: src must be a CPU or XPU tensor, got ",
+              src.device());
+  host_view(self).copy_(host_view(src));
+  return self;
+}
+
+TORCH_LIBRARY_IMPL(aten, XPU, m) { m.impl("copy_", TORCH_FN(copy_)); }
+
+}  // namespace
+}  // namespace xpu

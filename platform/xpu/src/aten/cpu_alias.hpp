@@ -1,0 +1,26 @@
+#pragma once
+// CPU tensors over XPU memory and back: the emulated device's memory is host memory, so CPU
+// kernels can work on it in place once the device has finished with it.
+#include <ATen/core/Tensor.h>
+#include <c10/core/Device.h>
+#include <c10/core/Storage.h>
+
+namespace xpu {
+
+/// A CPU tensor over the memory of `xpu_tensor`, with its dtype, sizes, strides and offset. It
+/// keeps the XPU storage alive. Its storage is resizable: growing it moves it to new CPU memory
+/// (see is_same_memory). The caller synchronises the device before touching the memory.
+at::Tensor cpu_alias(const at::Tensor& xpu_tensor);
+
+/// An XPU tensor over `xpu_storage` with the dtype, sizes, strides and offset of `cpu_view`, a
+/// view of a cpu_alias of that storage.
+at::Tensor xpu_view(const c10::Storage& xpu_storage, const at::Tensor& cpu_view);
+
+/// An XPU tensor on `device` with the values of the CPU tensor `cpu`. Takes over the CPU memory
+/// when nobody else holds it, otherwise copies it.
+at::Tensor to_xpu(const at::Tensor& cpu, c10::Device device);
+
+/// Whether the CPU alias still points at the memory of the XPU storage it was made for.
+bool is_same_memory(const at::Tensor& alias, const c10::Storage& xpu_storage);
+
+}  // namespace xpu

@@ -1,0 +1,109 @@
+#include "inflight.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace xpu {
+namespace {
+
+struct Submission {
+  uint64_t sequence;
+  sycl::event event;
+};
+
+struct DeferredRelease {
+  uint64_t last_sequence;  // the newest submission noted before the release
+  void* context;
+  void (*release)(void*);
+};
+
+struct Registry {
+  std::mutex mutex;
+  uint64_t next_sequence = 1;
+  std::deque<Submission> pending;  // in sequence order; completed ones leave from the front
+  std::vector<DeferredRelease> deferred;
+};
+
+// Never destroyed: kernels may still run, and memory may still be released, during exit.
+Registry& registry() {
+  static auto* instance = new Registry();
+  return *instance;
+}
+
+// Every submission up to the returned sequence number has run. Caller holds the mutex.
+uint64_t drop_completed_front(Registry& r) {
+  while (!r.pending.empty() && r.pending.front().event.is_complete()) r.pending.pop_front();
+  return r.pending.empty() ? r.next_sequence - 1 : r.pending.front().sequence - 1;
+}
+
+// Moves the releases that may run now out of the registry. Caller holds the mutex.
+std::vector<DeferredRelease> take_due(Registry& r) {
+  std::vector<DeferredRelease> due;
+  if (r.deferred.empty()) return due;
+  const uint64_t done = drop_completed_front(r);
+  auto keep = r.deferred.begin();
+  for (auto it = r.deferred.begin(); it != r.deferred.end(); ++it) {
+    if (it->last_sequence <= done) {
+      due.push_back(*it);
+    } else {
+      *keep++ = *it;
+    }
+  }
+  r.deferred.erase(keep, r.deferred.end());
+  return due;
+}
+
+// Outside the mutex: a release may drop objects whose own release comes back here.
+void run(const std::vector<DeferredRelease>& due) noexcept {
+  for (const DeferredRelease& d : due) d.release(d.context);
+}
+
+}  // namespace
+
+void track_submission(const sycl::event& event) {
+  Registry& r = registry();
+  std::vector<DeferredRelease> due;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    drop_completed_front(r);
+    r.pending.push_back({r.next_sequence++, event});
+    due = take_due(r);
+  }
+  run(due);
+}
+
+void release_after_submissions(void* context, void (*release)(void*)) noexcept {
+  Registry& r = registry();
+  std::vector<DeferredRelease> due;
+  bool now = false;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const uint64_t newest = r.next_sequence - 1;
+    now = drop_completed_front(r) >= newest;
+    if (!now) r.deferred.push_back({newest, context, release});
+    due = take_due(r);
+  }
+  if (now) release(context);
+  run(due);
+}
+
+void reclaim_released_memory() noexcept {
+  Registry& r = registry();
+  std::vector<DeferredRelease> due;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    due = take_due(r);
+  }
+  run(due);
+}
+
+size_t deferred_release_count() noexcept {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.deferred.size();
+}
+
+}  // namespace xpu

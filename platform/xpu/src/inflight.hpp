@@ -1,0 +1,27 @@
+#pragma once
+// Memory released while submitted kernels may still use it: kept until they have run.
+//
+// Every submission to an XPU queue reaches xpu::profiler_record with its event, which notes it
+// here. A release waits for every submission noted before it: a caller may drop its tensors right
+// after a launch, and the kernel still reads and writes valid memory.
+#include <cstddef>
+
+#include <sycl/event.hpp>
+
+namespace xpu {
+
+/// Notes a submitted command. Cheap; does not wait. Thread-safe.
+void track_submission(const sycl::event& event);
+
+/// Calls `release(context)` once every command noted before this call has run: at once (on the
+/// calling thread) when none is pending, otherwise from a later call into this registry (an
+/// allocation, a release, a noted submission or a synchronisation). Thread-safe; never throws.
+void release_after_submissions(void* context, void (*release)(void*)) noexcept;
+
+/// Runs the releases whose commands have all run. Cheap when nothing is deferred. Thread-safe.
+void reclaim_released_memory() noexcept;
+
+/// How many releases still wait for their commands.
+size_t deferred_release_count() noexcept;
+
+}  // namespace xpu

@@ -1,0 +1,184 @@
+"""XPU tensors: copies between devices, operators through the CPU fallback, matrix products."""
+import numpy as np
+import pytest
+import torch
+
+import xpu_platform  # noqa: F401  (registers the XPU device)
+
+DEVICES = ["xpu:0", "xpu:1"]
+
+
+def layouts(base):
+    """The same values in several layouts: contiguous, transposed, strided slice, expanded."""
+    return {
+        "contiguous": base,
+        "transposed": base.t(),
+        "stepped": base[::2, 1::3],
+        "expanded": base[:1].expand(4, -1),
+    }
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32, torch.float64, torch.int64])
+@pytest.mark.parametrize("layout", ["contiguous", "transposed", "stepped", "expanded"])
+def test_values_survive_cpu_xpu0_xpu1_cpu(dtype, layout):
+    base = (torch.randn(6, 9, dtype=torch.float64) * 100).to(dtype)
+    source = layouts(base)[layout]
+    on0 = source.to("xpu:0")
+    on1 = on0.to("xpu:1")
+    back = on1.cpu()
+    assert (on0.device, on1.device) == (torch.device("xpu:0"), torch.device("xpu:1"))
+    assert on1.dtype == dtype and back.shape == source.shape
+    assert torch.equal(back, source)
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_copy_into_existing_views_writes_only_the_view(device):
+    target = torch.zeros(4, 6, device=device)
+    target[1:3, ::2] = torch.arange(6.0).view(2, 3)
+    target[:, 5].copy_(torch.full((4,), 9.0, device=device))
+    expected = torch.zeros(4, 6)
+    expected[1:3, ::2] = torch.arange(6.0).view(2, 3)
+    expected[:, 5] = 9.0
+    assert torch.equal(target.cpu(), expected)
+
+
+def test_empty_tensors_and_scalars_round_trip():
+    assert torch.empty(0, 3, device="xpu:1").cpu().shape == (0, 3)
+    assert torch.tensor(2.5).to("xpu:1").cpu().item() == 2.5
+    assert torch.empty(0, device="xpu:0").sum().item() == 0.0
+
+
+@pytest.mark.parametrize(
+    "name, op",
+    [
+        ("add", lambda a, b: a + b),
+        ("matmul_float", lambda a, b: a @ b.t()),
+        ("sum_dim", lambda a, b: a.sum(dim=1)),
+        ("compare", lambda a, b: a > b),
+        ("index", lambda a, b: a[torch.tensor([2, 0], device=a.device)]),
+        ("mask", lambda a, b: a[a > 0]),
+        ("cat", lambda a, b: torch.cat([a, b], dim=1)),
+        ("max_dim", lambda a, b: a.max(dim=0).indices),
+        ("where", lambda a, b: torch.where(a > b, a, b)),
+    ],
+)
+@pytest.mark.parametrize("device", DEVICES)
+def test_operators_without_xpu_kernels_run_through_the_fallback(name, op, device):
+    a_cpu, b_cpu = torch.randn(3, 5), torch.randn(3, 5)
+    got = op(a_cpu.to(device), b_cpu.to(device))
+    expected = op(a_cpu, b_cpu)
+    assert got.device == torch.device(device)
+    assert got.dtype == expected.dtype
+    assert torch.equal(got.cpu(), expected)
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_in_place_and_out_results_are_the_callers_tensors(device):
+    a = torch.arange(6.0, device=device).view(2, 3)
+    a_before = a
+    a.mul_(2).add_(1)
+    assert a is a_before
+    out = torch.empty(0, device=device)  # the CPU kernel must grow it
+    result = torch.add(a, a, out=out)
+    assert result is out and out.shape == (2, 3) and out.device == torch.device(device)
+    expected = torch.arange(6.0).view(2, 3) * 2 + 1
+    assert torch.equal(a.cpu(), expected)
+    assert torch.equal(out.cpu(), expected * 2)
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_factories_create_on_the_requested_device(device):
+    assert torch.equal(torch.arange(5, device=device).cpu(), torch.arange(5))
+    assert torch.equal(torch.full((2, 2), 7.0, device=device).cpu(), torch.full((2, 2), 7.0))
+    assert torch.zeros(3, device=device, dtype=torch.float16).device == torch.device(device)
+    assert torch.randn(4, device=device).device == torch.device(device)
+
+
+def test_views_share_memory_with_their_base():
+    base = torch.zeros(4, 6, device="xpu:0")
+    base.view(6, 4)[2].fill_(3.0)
+    base.t()[0].zero_()
+    base.unfold(1, 2, 2)[3, 1, 0] = 5.0
+    expected = torch.zeros(4, 6)
+    expected.view(6, 4)[2] = 3.0
+    expected.t()[0] = 0.0
+    expected[3, 2] = 5.0
+    assert torch.equal(base.cpu(), expected)
+
+
+def test_set_makes_a_tensor_a_view_of_another_storage():
+    source = torch.arange(6.0, device="xpu:1")
+    target = torch.zeros(2, device="xpu:1")
+    target.set_(source.storage(), 1, (2,), (2,))
+    source[3] = 30.0
+    assert torch.equal(target.cpu(), torch.tensor([1.0, 30.0]))
+    target.set_(source)
+    assert target.data_ptr() == source.data_ptr() and target.shape == (6,)
+    target.set_()
+    assert target.shape == (0,) and target.device == torch.device("xpu:1")
+    with pytest.raises(RuntimeError, match="source must be a storage of xpu:0"):
+        torch.zeros(1, device="xpu:0").set_(source.storage(), 0, (1,), (1,))
+
+
+@pytest.mark.parametrize(
+    "op",
+    [lambda a, b: a @ b, lambda a, b: torch.cat([a, b]), lambda a, b: torch.where(a > 0, a, b)],
+    ids=["mm", "cat", "where"],
+)
+def test_mixing_tensors_of_two_xpu_devices_is_refused(op):
+    with pytest.raises(RuntimeError, match="found at least two devices, xpu:0 and xpu:1"):
+        op(torch.ones(3, 3, device="xpu:0"), torch.ones(3, 3, device="xpu:1"))
+
+
+@pytest.mark.parametrize("device", ["xpu:2", "xpu:7"])
+def test_allocation_on_a_device_that_does_not_exist_is_refused(device):
+    with pytest.raises(RuntimeError, match="must be an XPU device index from 0 to 1"):
+        torch.empty(3, device=device)
+
+
+def half_round(x):
+    return x.astype(np.float16).astype(np.float64)
+
+
+# Inputs are binary16 values, so Float and Half runs see the same numbers. Float products must be
+# within float accumulation error of the float64 product; Half products, accumulated in float and
+# rounded once, within one more binary16 rounding.
+MATRIX_PRODUCTS = [
+    ("linear_2d", lambda x, w, b: torch.nn.functional.linear(x[0], w),
+     lambda x, w, b: x[0] @ w.T),
+    ("linear_3d_bias", lambda x, w, b: torch.nn.functional.linear(x, w, b),
+     lambda x, w, b: x @ w.T + b),
+    ("matmul_batched", lambda x, w, b: torch.matmul(x, w.t()), lambda x, w, b: x @ w.T),
+    ("mm", lambda x, w, b: torch.mm(x[1], w.t()), lambda x, w, b: x[1] @ w.T),
+    ("addmm", lambda x, w, b: torch.addmm(b, x[0], w.t(), beta=0.5, alpha=2.0),
+     lambda x, w, b: 0.5 * b + 2.0 * (x[0] @ w.T)),
+    ("bmm", lambda x, w, b: torch.bmm(x, x.transpose(1, 2)), lambda x, w, b: x @ x.transpose(0, 2, 1)),
+]
+
+
+@pytest.mark.parametrize("name, op, reference", MATRIX_PRODUCTS, ids=[m[0] for m in MATRIX_PRODUCTS])
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32])
+@pytest.mark.parametrize("device", DEVICES)
+def test_matrix_products_against_float64(name, op, reference, dtype, device):
+    rng = np.random.default_rng(7)
+    x64 = half_round(rng.standard_normal((3, 12, 256)))
+    w64 = half_round(rng.standard_normal((40, 256)))
+    b64 = half_round(rng.standard_normal(40))
+    x, w, b = (torch.from_numpy(a).to(dtype).to(device) for a in (x64, w64, b64))
+    got = op(x, w, b)
+    expected = reference(x64, w64, b64)
+    assert got.device == torch.device(device) and got.dtype == dtype
+    assert got.shape == expected.shape
+    error = np.abs(got.cpu().double().numpy() - expected)
+    # Float accumulation of at most 257 terms: 257 unit roundoffs of the sum of the magnitudes.
+    accumulation = 257 * 2.0**-24 * reference(np.abs(x64), np.abs(w64), np.abs(b64))
+    rounding = (np.abs(expected) + accumulation) * 2.0**-11 if dtype == torch.float16 else 0.0
+    assert np.all(error <= accumulation + rounding), f"max error {error.max()}"
+
+
+def test_half_products_round_once_from_float():
+    x = torch.randn(9, 64).half()
+    w = torch.randn(17, 64).half()
+    got = torch.nn.functional.linear(x.to("xpu:0"), w.to("xpu:0")).cpu()
+    once = torch.nn.functional.linear(x.float(), w.float()).half()
+    assert torch.equal(got, once)
