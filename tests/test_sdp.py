@@ -95,7 +95,8 @@ def test_shape_checks_in_order(name, user_errors):
 def test_missing_dimensions_fail_in_the_size_queries(q_shape, k_shape):
     q = torch.zeros(q_shape, dtype=torch.float16, device="xpu")
     k = torch.zeros(k_shape, dtype=torch.float16, device="xpu")
-    with pytest.raises(RuntimeError, match="[Dd]imension out of range"):
+    # The framework's own dimension error, which PyTorch presents as an IndexError.
+    with pytest.raises(IndexError, match="[Dd]imension out of range"):
         zerbin.sdp_forward(q, k, k)
 
 

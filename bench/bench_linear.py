@@ -1,0 +1,94 @@
+"""Linear operator benchmark: zerbin.forward on the emulated XPU device against DRAM bandwidth.
+
+For M = 1, 4 and 8 rows on the layer shapes 4096 → 4096 and 4096 → 11008 (packed weights) and
+11008 → 4096, each call takes the next of several weight copies totalling at least 512 MiB, so
+that the weights come from memory as the consecutive layers of a model do. Printed per case: the
+time per call after synchronisation, the weight bandwidth it implies and its ratio to a read
+bandwidth probe run in this process; the host time of one call (until it returns, not waiting for
+the kernel); and torch's float32 linear on the CPU over the same shapes and rotation.
+"""
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.environ.get("ZERBIN_BUILD_DIR",
+                                  os.path.join(os.path.dirname(__file__), "..", "build")))
+sys.path.insert(0, os.path.dirname(__file__))
+
+import torch  # noqa: E402
+import xpu_platform  # noqa: E402
+import zerbin  # noqa: E402
+
+from probe import read_bandwidth  # noqa: E402
+
+ROTATION_BYTES = 512 << 20
+SHAPES = [  # (in_features, out_features, packed)
+    (4096, 4096, True),
+    (4096, 11008, True),
+    (11008, 4096, False),
+]
+ROWS = (1, 4, 8)
+CALLS = int(os.environ.get("ZERBIN_BENCH_CALLS", "32"))
+
+
+def rotation(make_one, bytes_each):
+    """Distinct copies of one tensor, at least ROTATION_BYTES in all."""
+    first = make_one()
+    count = max(2, -(-ROTATION_BYTES // bytes_each))
+    return [first] + [first.clone() for _ in range(count - 1)]
+
+
+def xpu_weights(k, n, packed):
+    weights = (torch.randn(n, k) / k ** 0.5).half()
+    if packed:
+        weights = weights.reshape(n // 16, 16, k).transpose(1, 2).contiguous()
+    return weights.to("xpu")
+
+
+def time_zerbin(x, copies):
+    """(seconds per call after synchronisation, median host seconds per call)."""
+    zerbin.forward(x, copies[0])
+    xpu_platform.synchronize()
+    host = []
+    start = time.perf_counter()
+    for i in range(CALLS):
+        before = time.perf_counter()
+        zerbin.forward(x, copies[i % len(copies)])
+        host.append(time.perf_counter() - before)
+    xpu_platform.synchronize()
+    return (time.perf_counter() - start) / CALLS, statistics.median(host)
+
+
+def time_torch_cpu(x, copies):
+    torch.nn.functional.linear(x, copies[0])
+    start = time.perf_counter()
+    for i in range(CALLS):
+        torch.nn.functional.linear(x, copies[i % len(copies)])
+    return (time.perf_counter() - start) / CALLS
+
+
+def main():
+    probe = read_bandwidth()
+    print(f"read bandwidth probe: {probe / 1e9:.1f} GB/s "
+          f"(rotation over >= {ROTATION_BYTES >> 20} MiB of weights, {CALLS} calls per case)")
+    print(f"{'shape':>16} {'M':>2} | {'zerbin ms':>9} {'GB/s':>6} {'probe':>6} {'host us':>8} |"
+          f" {'torch f32 ms':>12} {'GB/s':>6}")
+    for k, n, packed in SHAPES:
+        weight_bytes = k * n * 2
+        copies = rotation(lambda: xpu_weights(k, n, packed), weight_bytes)
+        cpu_copies = rotation(lambda: torch.randn(n, k) / k ** 0.5, weight_bytes * 2)
+        for m in ROWS:
+            x = torch.randn(m, k).half().to("xpu")
+            per_call, host = time_zerbin(x, copies)
+            cpu_per_call = time_torch_cpu(torch.randn(m, k), cpu_copies)
+            bandwidth = weight_bytes / per_call
+            label = f"{k}->{n}" + (" packed" if packed else "")
+            print(f"{label:>16} {m:>2} | {per_call * 1e3:9.2f} {bandwidth / 1e9:6.1f}"
+                  f" {bandwidth / probe:6.0%} {host * 1e6:8.0f} |"
+                  f" {cpu_per_call * 1e3:12.2f} {weight_bytes * 2 / cpu_per_call / 1e9:6.1f}")
+        del copies, cpu_copies
+
+
+if __name__ == "__main__":
+    main()

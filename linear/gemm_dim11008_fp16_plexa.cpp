@@ -1,0 +1,194 @@
+// The binary16 linear kernel for in_features 11008.
+//
+// A work-group computes 4 output features (local id 1 picks the feature) for every row. Its 11
+// work-items along local id 0 split each dot product: work-item w owns the reduction blocks
+// w, w + 11, ..., of 128 positions each (8 blocks for w < 9, 7 for w = 9, 10; 86 blocks in all).
+// Each keeps its weights in registers for all rows, folds its 16 lanes into one partial sum per
+// row and writes the partials into a 384-byte exchange area; work-item (0, 0) adds them up.
+#include "linear/gemm_dim11008_fp16_plexa.h"
+
+#include <cstdint>
+#include <sycl/ext/plexa/esimd.hpp>
+
+namespace {
+
+namespace esimd = sycl::ext::plexa;
+using esimd::simd;
+using sycl::half;
+
+constexpr uint32_t kRowBytes = 22016;      // 11008 binary16
+constexpr uint32_t kRowStepBytes = 88064;  // the 4 input rows of one row step
+constexpr uint32_t kBlockStride = 2816;    // 11 blocks of 256 bytes between a work-item's blocks
+constexpr uint32_t kSlotBytes = 96;        // one feature slot: 12 entries of 4 binary16
+constexpr uint32_t kPadEntry = 88;         // entry 11 of a slot, always zero
+
+constexpr esimd::cache_hints kWeightHints{esimd::cache_hint::cached, esimd::cache_hint::uncached};
+constexpr esimd::cache_hints kInputHints{esimd::cache_hint::cached, esimd::cache_hint::cached};
+constexpr esimd::cache_hints kOutputHints{esimd::cache_hint::write_back,
+                                          esimd::cache_hint::write_back};
+
+// Two binary16 values as one 32-bit word, `low` in the low 16 bits (memory order).
+inline uint32_t pack_pair(half low, half high) {
+  return uint32_t(low.bits()) | (uint32_t(high.bits()) << 16);
+}
+
+// The sum of one row's 16 lanes: (((a0+a8) + (a4+a12)) + ((a2+a10) + (a6+a14))) +
+// (((a1+a9) + (a5+a13)) + ((a3+a11) + (a7+a15))).
+inline half fold_lanes(simd<half, 16> lanes) {
+  simd<half, 8> eight = lanes.select<8>(0) + lanes.select<8>(8);
+  simd<half, 4> four = eight.select<4>(0) + eight.select<4>(4);
+  simd<half, 2> two = four.select<2>(0) + four.select<2>(2);
+  return two[0] + two[1];
+}
+
+// Reduction blocks i = 0 .. blockCount - 1 of the first `Rows` rows t of a row step: block i of
+// row t is loaded into inputSlice[128·t ..] from input + stepOffset + 2816·i + 22016·t, then
+// partialSums[16·t .. 16·t + 15] += weightTile[128·i + 16·s ..] × inputSlice[128·t + 16·s ..]
+// for s = 0..7, one binary16 multiply and one add each. Every row keeps exactly this chain; the
+// rows' chains are independent, so they advance together and their adds overlap.
+template <int Rows>
+inline void accumulate_rows(const simd<half, 1024>& weightTile, const unsigned char* input,
+                            uint32_t stepOffset, uint32_t blockCount, simd<half, 512>& inputSlice,
+                            simd<half, 64>& partialSums) {
+  simd<half, 16> rowLanes[Rows];
+#pragma GCC unroll 4
+  for (int t = 0; t < Rows; ++t) rowLanes[t] = partialSums.select<16>(16 * t);
+  for (uint32_t i = 0; i < blockCount; ++i) {
+    const uint32_t inputOffset = stepOffset + kBlockStride * i;
+#pragma GCC unroll 4
+    for (int t = 0; t < Rows; ++t) {
+      inputSlice.select<128>(128 * t) =
+          esimd::block_load<half, 128>(input + inputOffset + kRowBytes * t, kInputHints);
+    }
+#pragma GCC unroll 8
+    for (int s = 0; s < 8; ++s) {
+      const simd<half, 16> weights = weightTile.select<16>(128 * i + 16 * s);
+#pragma GCC unroll 4
+      for (int t = 0; t < Rows; ++t) {
+        rowLanes[t] = rowLanes[t] + weights * inputSlice.select<16>(128 * t + 16 * s);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int t = 0; t < Rows; ++t) partialSums.select<16>(16 * t) = rowLanes[t];
+}
+
+}  // namespace
+
+void gemmCommonDim11008Fp16NoReshape(unsigned char* weights, unsigned char* input,
+                                     unsigned char* output, int rows, sycl::nd_item<2>& item) {
+  const uint32_t g = static_cast<uint32_t>(item.get_group(0));
+  const uint32_t G = static_cast<uint32_t>(item.get_group_range(0));
+  const uint32_t w = static_cast<uint32_t>(item.get_local_id(0));
+  const uint32_t v = static_cast<uint32_t>(item.get_local_id(1));
+  const uint32_t rowCount = static_cast<uint32_t>(rows);
+
+  const simd<uint32_t, 4> baseOffsetInc4 = {0, 1, 2, 3};
+  const simd<uint32_t, 4> baseOffsetInc2 = {0, 1, 0, 0};
+
+  // 1. Set-up.
+  const uint32_t weightOffset = kRowBytes * (4 * g + v) + 256 * w;
+  const simd<uint32_t, 1> entryWord0 = (baseOffsetInc2[0] + 2 * w) * 4 + kSlotBytes * v;
+  const simd<uint32_t, 1> entryWord1 = (baseOffsetInc2[1] + 2 * w) * 4 + kSlotBytes * v;
+  const simd<uint32_t, 1> padWord0 = baseOffsetInc2[0] * 4 + kPadEntry + kSlotBytes * v;
+  const simd<uint32_t, 1> padWord1 = baseOffsetInc2[1] * 4 + kPadEntry + kSlotBytes * v;
+  const int32_t stepCount = (rows + 3) >> 2;
+  const bool hasEighthBlock = w < 9;
+
+  // 2. Weight preload: block i of this work-item into elements 128·i ...
+  simd<half, 1024> weightTile;
+#pragma GCC unroll 7
+  for (uint32_t i = 0; i < 7; ++i) {
+    weightTile.select<128>(128 * i) =
+        esimd::block_load<half, 128>(weights + weightOffset + kBlockStride * i, kWeightHints);
+  }
+  if (hasEighthBlock) {
+    weightTile.select<128>(896) =
+        esimd::block_load<half, 128>(weights + weightOffset + kBlockStride * 7, kWeightHints);
+  } else {
+    weightTile.select<128>(896) = simd<half, 128>(half(0.0f));
+  }
+
+  simd<half, 512> inputSlice;
+  simd<half, 64> partialSums;
+  simd<uint32_t, 4> rowIndex = baseOffsetInc4;
+  uint32_t outputElement = 4 * g;
+
+  // 3. Row steps of 4 rows.
+  for (uint32_t c = 0; c < static_cast<uint32_t>(stepCount); ++c) {
+    partialSums = simd<half, 64>(half(0.0f));
+
+    // 3.1 and 3.2: the reduction blocks (the eighth only for w < 9), for the rows below the row
+    // count, which are a prefix of the step's 4 rows.
+    const uint32_t blockCount = hasEighthBlock ? 8 : 7;
+    const uint32_t stepOffset = kRowStepBytes * c + 256 * w;
+    const uint32_t rowsLeft = rowIndex[0] < rowCount ? rowCount - rowIndex[0] : 0;
+    switch (rowsLeft) {
+      case 0:
+        break;
+      case 1:
+        accumulate_rows<1>(weightTile, input, stepOffset, blockCount, inputSlice, partialSums);
+        break;
+      case 2:
+        accumulate_rows<2>(weightTile, input, stepOffset, blockCount, inputSlice, partialSums);
+        break;
+      case 3:
+        accumulate_rows<3>(weightTile, input, stepOffset, blockCount, inputSlice, partialSums);
+        break;
+      default:
+        accumulate_rows<4>(weightTile, input, stepOffset, blockCount, inputSlice, partialSums);
+        break;
+    }
+
+    // 3.3 Fold every row, valid or not (an invalid row folds its zeros).
+    half partial[4];
+#pragma GCC unroll 4
+    for (int t = 0; t < 4; ++t) partial[t] = fold_lanes(partialSums.select<16>(16 * t));
+
+    // 3.4 Exchange writes: rows 0 and 1 in word 0, rows 2 and 3 in word 1 of this entry.
+    esimd::slm_scatter<uint32_t, 1>(entryWord0,
+                                    simd<uint32_t, 1>(pack_pair(partial[0], partial[1])));
+    esimd::slm_scatter<uint32_t, 1>(entryWord1,
+                                    simd<uint32_t, 1>(pack_pair(partial[2], partial[3])));
+    if (w == 0) {
+      esimd::slm_scatter<uint32_t, 1>(padWord0, simd<uint32_t, 1>(0u));
+      esimd::slm_scatter<uint32_t, 1>(padWord1, simd<uint32_t, 1>(0u));
+    }
+
+    // 3.5 Every partial of the step is in SLM before anyone collects.
+    esimd::fence<esimd::global_coherent_fence | esimd::local_barrier>();
+    esimd::barrier();
+
+    // 3.6 Collect: work-item (0, 0) sums the 12 entries of each (feature, row).
+    if (w == 0 && v == 0) {
+      inputSlice.select<128>(0) = esimd::slm_block_load<half, 128, 128>(0);
+      inputSlice.select<64>(128) = esimd::slm_block_load<half, 64, 128>(256);
+      // Slot v' occupies elements 48·v' .. 48·v' + 47 (E[4k + t] = entry k, row t); its four
+      // row sums go to elements 192 + 4·v' + t.
+#pragma GCC unroll 4
+      for (int slot = 0; slot < 4; ++slot) {
+        const int e = 48 * slot;
+        simd<half, 16> R = inputSlice.select<16>(e) + inputSlice.select<16>(e + 16);
+        R = R + inputSlice.select<16>(e + 32);
+        simd<half, 8> R8 = R.select<8>(0) + R.select<8>(8);
+        inputSlice.select<4>(192 + 4 * slot) = R8.select<4>(0) + R8.select<4>(4);
+      }
+#pragma GCC unroll 4
+      for (int t = 0; t < 4; ++t) {
+        if (rowIndex[t] < rowCount) {
+          // Features 4g .. 4g + 3 of row 4c + t.
+          const simd<half, 4> sums = inputSlice.select<4, 4>(192 + t);
+          esimd::block_store<half, 4>(output + 2 * (outputElement + 4 * G * t), sums, kOutputHints);
+        }
+      }
+    }
+
+    // 3.7 The collector has read the area before anyone writes the next step's partials.
+    esimd::fence<esimd::global_coherent_fence | esimd::local_barrier>();
+    esimd::barrier();
+
+    // 3.8
+    rowIndex += simd<uint32_t, 4>(4u);
+    outputElement += 16 * G;
+  }
+}
