@@ -120,7 +120,8 @@ PYBIND11_MODULE(xpu_platform, m) {
   using namespace xpu;
   m.doc() = "The emulated XPU platform: devices, streams, kernel profiler and device images.";
 
-  py::register_exception_translator([](std::exception_ptr error) {
+  // Local to this module: importing it must not change how other modules' errors read.
+  py::register_local_exception_translator([](std::exception_ptr error) {
     try {
       if (error) std::rethrow_exception(error);
     } catch (const c10::Error& e) {
