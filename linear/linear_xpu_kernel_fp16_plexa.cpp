@@ -135,8 +135,6 @@ void gemmCommonDim4096Fp16V0(unsigned char* weight, unsigned char* input, unsign
 
   simd<half, 64> partialSums;
   for (uint32_t s = 0; s < stepCount; ++s) {
-    // Multiply-accumulate over this work-item's 64 positions. Rows at or beyond M are skipped:
-    // their sums are never collected, so only the time spent on them would differ.
     // Multiply-accumulate over this work-item's 64 positions, for the rows below M. Rows at or
     // beyond M are skipped: their sums are never collected, so only the time spent on them would
     // differ. The rows below M are a prefix of the step's 4 rows.
@@ -159,7 +157,7 @@ void gemmCommonDim4096Fp16V0(unsigned char* weight, unsigned char* input, unsign
         break;
     }
 
-      // Exchange: row r, work-item L at SLM byte 2048·r + 32·L.
+    // Exchange: row r, work-item L at SLM byte 2048·r + 32·L.
 #pragma GCC unroll 4
     for (uint32_t r = 0; r < 4; ++r) {
       esimd::slm_block_store<half, 16, 32>(2048 * r + 32 * L, partialSums.select<16>(16 * r));
