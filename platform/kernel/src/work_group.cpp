@@ -4,12 +4,9 @@ namespace sycl {
 inline namespace _V1 {
 namespace ext::plexa::detail {
 
-namespace {
-thread_local work_group_context* current_context = nullptr;
-}
+__thread work_group_context* thread_work_group = nullptr;
 
-work_group_context* current_work_group() noexcept { return current_context; }
-void set_current_work_group(work_group_context* context) noexcept { current_context = context; }
+void set_current_work_group(work_group_context* context) noexcept { thread_work_group = context; }
 
 }  // namespace ext::plexa::detail
 }  // namespace _V1

@@ -2,8 +2,6 @@
 // Switching the thread between stacks, with the notes AddressSanitizer needs to follow along.
 #include <cstddef>
 
-#include <boost/context/detail/fcontext.hpp>
-
 #if defined(PLEXA_SANITIZE_FIBERS)
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -11,40 +9,50 @@
 // Runtime internals stay inside the library, so calls between them are direct.
 #pragma GCC visibility push(hidden)
 
+extern "C" {
+/// Saves the callee-saved integer registers on the current stack, stores the stack pointer in
+/// `*save`, and continues the context suspended at `resume` (a pointer stored by an earlier call,
+/// or one made by prepare_stack). Returns when something switches back to `*save`.
+///
+/// Nothing else is saved. The floating-point control state (MXCSR, the x87 control word) belongs
+/// to the thread, not to a fiber: every fiber of a worker runs with the same, and reloading it
+/// was most of the cost of a general-purpose switch.
+void plexa_switch_stacks(void** save, void* resume);
+}
+
 namespace sycl {
 inline namespace _V1 {
 namespace detail {
 
-// Boost.Context's raw contexts rather than its fiber class: the runtime keeps its fibers for the
-// life of a worker, never lets them return and switches between them directly, so it needs only
-// the bare switch, without the fiber's per-switch exception and record handling.
-using boost::context::detail::fcontext_t;
-using boost::context::detail::transfer_t;
+/// Lays out a first frame at the top of a fresh stack so that switching to the returned pointer
+/// calls `entry(argument)` on that stack. `top` must be 16-byte aligned. `entry` must never
+/// return: there is nothing to return to.
+void* prepare_stack(void* top, void (*entry)(void*), void* argument);
 
 /// The sanitizer's view of one side of a switch: the stack being entered, and the bookkeeping the
 /// leaving side must keep until it runs again. Without sanitizers it holds nothing.
 struct stack_note {
+#if defined(PLEXA_SANITIZE_FIBERS)
   const void* bottom = nullptr;
   size_t size = 0;
   void* fake_stack = nullptr;
+#endif
 };
 
-/// Leaves the current stack for the context `to`, which runs on the stack described by
-/// `to_stack`; `from` keeps this side's bookkeeping. Returns when something switches back, with
-/// the context that did and its data pointer.
-inline transfer_t switch_stack(fcontext_t to, void* data, stack_note& from,
-                               const stack_note& to_stack) {
+/// Leaves the current stack for the context suspended at `resume`, which runs on the stack
+/// described by `to_stack`; `from` keeps this side's bookkeeping and `*save` its stack pointer.
+/// Returns when something switches back.
+inline void switch_stack(void** save, void* resume, stack_note& from, const stack_note& to_stack) {
 #if defined(PLEXA_SANITIZE_FIBERS)
   __sanitizer_start_switch_fiber(&from.fake_stack, to_stack.bottom, to_stack.size);
 #else
   (void)from;
   (void)to_stack;
 #endif
-  transfer_t back = boost::context::detail::jump_fcontext(to, data);
+  plexa_switch_stacks(save, resume);
 #if defined(PLEXA_SANITIZE_FIBERS)
   __sanitizer_finish_switch_fiber(from.fake_stack, nullptr, nullptr);
 #endif
-  return back;
 }
 
 /// Called first thing on a fresh stack: completes, for the sanitizer, the switch that entered it.

@@ -44,57 +44,63 @@ stack_note thread_stack() {
   return note;
 }
 
+// The switch after next will pop registers from this saved stack pointer and return into the
+// kernel frame above it. With a group's stacks larger than L1 those lines have been evicted since
+// that work-item last ran; fetching them while the next work-item runs takes the misses off the
+// switch's critical path.
+inline void prefetch_stack(const void* resume) {
+  constexpr int lines = 8;
+  for (int line = 0; line < lines; ++line) {
+    __builtin_prefetch(static_cast<const char*>(resume) + 64 * line, 1, 3);
+  }
+}
+
 }  // namespace
 
-/// A work-item slot: a fiber that runs one work-item after another, for every group of the worker.
-struct group_runner::work_item : context_slot {
-  work_item(group_runner* owner, size_t index) : stack_memory(work_item_stack_bytes) {
-    runner = owner;
+/// The cold part of a work-item slot: a fiber that runs one work-item after another, for every
+/// group of the worker.
+struct group_runner::fiber {
+  explicit fiber(size_t index) : stack_memory(work_item_stack_bytes) {
+#if defined(PLEXA_SANITIZE_FIBERS)
     stack.bottom = stack_memory.bottom();
     stack.size = stack_memory.size();
+#endif
     // Stacks are page-aligned, so their hot top lines would all fall into the same cache sets and
     // evict each other at every switch; starting each a different number of lines down spreads
     // them over the sets.
     const size_t stagger = (index * 5 % 64) * 64;
-    context =
-        boost::context::detail::make_fcontext(static_cast<char*>(stack_memory.top()) - stagger,
-                                              stack_memory.size() - stagger, &fiber_main);
+    top = static_cast<char*>(stack_memory.top()) - stagger;
   }
 
   fiber_stack stack_memory;
-  item_state state = item_state::idle;
+  void* top = nullptr;  ///< where the fiber's first frame goes
+  stack_note stack;
   size_t local_id[2] = {0, 0};
 };
 
 group_runner::group_runner() {
   const size_t slm_capacity = device().local_mem_size();
   slm_ = static_cast<unsigned char*>(::operator new(slm_capacity, std::align_val_t(slm_alignment)));
+  slot_storage_.resize(device().max_work_group_size());
+  slots_ = slot_storage_.data();
   context_.slm = slm_;
   context_.runtime = this;
   context_.barrier = &group_runner::barrier_entry;
-  scheduler_.stack = thread_stack();
-  scheduler_.runner = this;
+  scheduler_stack_ = thread_stack();
 }
 
 group_runner::~group_runner() { ::operator delete(slm_, std::align_val_t(slm_alignment)); }
 
-void group_runner::switch_to(context_slot& from, context_slot& to) {
-  // Whoever switches back to `from` hands over its own suspended context with its slot.
-  transfer_t back = switch_stack(to.context, &from, from.stack, to.stack);
-  static_cast<context_slot*>(back.data)->context = back.fctx;
-}
-
-void group_runner::fiber_main(transfer_t from) {
-  context_slot* caller = static_cast<context_slot*>(from.data);
-  caller->context = from.fctx;
+void group_runner::fiber_main(void* runner_pointer) {
   arrived_on_new_stack();
-  group_runner* runner = caller->runner;
-  work_item& self = *runner->items_[runner->current_];
+  group_runner& runner = *static_cast<group_runner*>(runner_pointer);
+  // A fiber is first entered to run its own slot's work-item.
+  const size_t self = runner.current_;
   // The fiber never returns: between work-items it waits in leave() for the next one.
   for (;;) {
-    runner->run_current_item(self);
-    self.state = item_state::idle;
-    runner->leave(self);
+    runner.run_item(self);
+    runner.slots_[self].state = item_state::idle;
+    runner.leave(self);
   }
 }
 
@@ -102,34 +108,37 @@ void group_runner::barrier_entry(void* runner) { static_cast<group_runner*>(runn
 
 void group_runner::barrier() {
   if (abandoning_) throw group_abandoned();
-  work_item& item = *items_[current_];
-  item.state = item_state::at_barrier;
+  const size_t self = current_;
+  slots_[self].state = item_state::at_barrier;
   ++arrived_;
-  leave(item);
+  leave(self);
   if (abandoning_) throw group_abandoned();
 }
 
-group_runner::context_slot& group_runner::next_after_current() {
-  if (failed_) return scheduler_;
-  size_t next = current_ + 1;
-  if (next == group_size_) {
-    // End of a phase: release the barrier if everyone arrived; anything else is for run().
-    if (arrived_ != group_size_) return scheduler_;
+void group_runner::leave(size_t self) {
+  size_t next = self + 1;
+  if (!failed_ && next == group_size_ && arrived_ == group_size_) {
+    // End of a phase with everyone at the barrier: release it.
     arrived_ = 0;
     next = 0;
   }
+  if (failed_ || next == group_size_) {
+    // Anything else at the end of a phase, or a failure, is for run() to sort out.
+    switch_stack(&slots_[self].resume, scheduler_resume_, fibers_[self]->stack, scheduler_stack_);
+    return;
+  }
   current_ = next;
-  items_[next]->state = item_state::running;
-  return *items_[next];
-}
-
-void group_runner::leave(work_item& item) {
-  context_slot& next = next_after_current();
+  slots_[next].state = item_state::running;
+  prefetch_stack(slots_[next + 1 < group_size_ ? next + 1 : 0].resume);
   // A group of one passes its barriers without switching.
-  if (&next != &item) switch_to(item, next);
+  if (next != self) {
+    switch_stack(&slots_[self].resume, slots_[next].resume, fibers_[self]->stack,
+                 fibers_[next]->stack);
+  }
 }
 
-void group_runner::run_current_item(work_item& item) noexcept {
+void group_runner::run_item(size_t self) noexcept {
+  const fiber& item = *fibers_[self];
   const nd_item<2> nd(id<2>(group_id_[0], group_id_[1]),
                       range<2>(launch_->group_range[0], launch_->group_range[1]),
                       id<2>(item.local_id[0], item.local_id[1]),
@@ -145,7 +154,7 @@ void group_runner::run_current_item(work_item& item) noexcept {
 
 void group_runner::record_item_error(std::exception_ptr error) {
   failed_ = true;
-  const work_item& item = *items_[current_];
+  const fiber& item = *fibers_[current_];
   const std::string where = " (kernel " + launch_->request.kernel_name + ", work-group " +
                             describe(group_id_[0], group_id_[1]) + ", work-item " +
                             describe(item.local_id[0], item.local_id[1]) + ")";
@@ -163,7 +172,7 @@ void group_runner::record_item_error(std::exception_ptr error) {
 
 void group_runner::report_divergent_barrier() {
   current_ = 0;
-  while (items_[current_]->state != item_state::idle) ++current_;
+  while (slots_[current_].state != item_state::idle) ++current_;
   record_item_error(std::make_exception_ptr(exception(
       errc::kernel, "divergent barrier: a work-item ended while " + std::to_string(arrived_) +
                         " of the " + std::to_string(group_size_) +
@@ -175,18 +184,21 @@ void group_runner::abandon_waiting_items() {
   // failed, it then switches straight back here.
   abandoning_ = true;
   for (size_t i = 0; i < group_size_; ++i) {
-    if (items_[i]->state != item_state::at_barrier) continue;
+    if (slots_[i].state != item_state::at_barrier) continue;
     current_ = i;
-    items_[i]->state = item_state::running;
-    switch_to(scheduler_, *items_[i]);
+    slots_[i].state = item_state::running;
+    switch_stack(&scheduler_resume_, slots_[i].resume, scheduler_stack_, fibers_[i]->stack);
   }
   abandoning_ = false;
 }
 
 bool group_runner::prepare_items(launch& l) {
   try {
-    while (items_.size() < group_size_)
-      items_.push_back(std::make_unique<work_item>(this, items_.size()));
+    while (fibers_.size() < group_size_) {
+      const size_t index = fibers_.size();
+      fibers_.push_back(std::make_unique<fiber>(index));
+      slots_[index].resume = prepare_stack(fibers_[index]->top, &group_runner::fiber_main, this);
+    }
   } catch (const std::bad_alloc&) {
     l.record_error(std::make_exception_ptr(
         exception(errc::memory_allocation,
@@ -196,8 +208,8 @@ bool group_runner::prepare_items(launch& l) {
   // Consecutive groups mostly share their shape; the local ids are rewritten only when it changes.
   if (l.local_range[0] != prepared_shape_[0] || l.local_range[1] != prepared_shape_[1]) {
     for (size_t i = 0; i < group_size_; ++i) {
-      items_[i]->local_id[0] = i / l.local_range[1];
-      items_[i]->local_id[1] = i % l.local_range[1];
+      fibers_[i]->local_id[0] = i / l.local_range[1];
+      fibers_[i]->local_id[1] = i % l.local_range[1];
     }
     prepared_shape_[0] = l.local_range[0];
     prepared_shape_[1] = l.local_range[1];
@@ -222,8 +234,8 @@ void group_runner::run(launch& l, size_t group_index) noexcept {
   failed_ = false;
   arrived_ = 0;
   current_ = 0;
-  items_[0]->state = item_state::running;
-  switch_to(scheduler_, *items_[0]);
+  slots_[0].state = item_state::running;
+  switch_stack(&scheduler_resume_, slots_[0].resume, scheduler_stack_, fibers_[0]->stack);
   // Back here when the group ended, failed, or ended a phase with only some at the barrier.
   if (!failed_ && arrived_ != 0) report_divergent_barrier();
   if (failed_) abandon_waiting_items();

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the work-items of one work-group as fibers on the calling worker thread.
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -40,42 +41,46 @@ class group_runner {
   void run(launch& l, size_t group_index) noexcept;
 
  private:
-  enum class item_state { idle, running, at_barrier };
+  enum class item_state : uint8_t { idle, running, at_barrier };
 
-  /// Somewhere the thread can switch to: run()'s stack or a work-item's fiber.
-  struct context_slot {
-    fcontext_t context = nullptr;  ///< where it continues, while it is suspended
-    stack_note stack;
-    group_runner* runner = nullptr;
+  /// What a barrier reads and writes of a work-item slot, apart from everything else: the slots
+  /// of a group lie side by side, four to a cache line.
+  struct item_slot {
+    void* resume = nullptr;  ///< where the slot's fiber continues, while it is suspended
+    item_state state = item_state::idle;
   };
-  struct work_item;
+  /// The rest of a slot: its fiber's stack and its work-item's local id.
+  struct fiber;
 
-  static void fiber_main(transfer_t from);
+  static void fiber_main(void* runner);
   static void barrier_entry(void* runner);
   void barrier();
-  void leave(work_item& item);
-  context_slot& next_after_current();
-  static void switch_to(context_slot& from, context_slot& to);
-  void run_current_item(work_item& item) noexcept;
+  void leave(size_t item);
+  void run_item(size_t item) noexcept;
   void record_item_error(std::exception_ptr error);
   void report_divergent_barrier();
   void abandon_waiting_items();
   bool prepare_items(launch& l);
 
+  // Read at every barrier, so together at the front.
+  item_slot* slots_ = nullptr;
+  size_t current_ = 0;  ///< the work-item running, or last run
+  size_t arrived_ = 0;  ///< work-items at the barrier in this phase
+  size_t group_size_ = 0;
+  bool failed_ = false;
+  bool abandoning_ = false;
+  void* scheduler_resume_ = nullptr;  ///< where run() continues while a work-item runs
+
+  std::vector<item_slot> slot_storage_;
+  std::vector<std::unique_ptr<fiber>> fibers_;
+  stack_note scheduler_stack_;
   unsigned char* slm_ = nullptr;
   ext::plexa::detail::work_group_context context_;
-  std::vector<std::unique_ptr<work_item>> items_;
-  context_slot scheduler_;
   size_t prepared_shape_[2] = {0, 0};  ///< the local range the items' local ids were set for
 
   // The group being run.
   launch* launch_ = nullptr;
-  size_t group_size_ = 0;
   size_t group_id_[2] = {0, 0};
-  size_t current_ = 0;  ///< the work-item running, or last run
-  size_t arrived_ = 0;  ///< work-items at the barrier in this phase
-  bool failed_ = false;
-  bool abandoning_ = false;
 };
 
 }  // namespace detail

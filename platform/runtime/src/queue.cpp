@@ -18,11 +18,9 @@ namespace detail {
 
 namespace {
 
-// Small enough chunks that every worker gets several, so uneven groups still balance; large
-// enough that claiming them costs little beside running them.
-size_t chunk_size(size_t group_count, size_t worker_count) {
-  return std::max<size_t>(1, group_count / (worker_count * 4));
-}
+// Each claim takes a quarter of a worker's fair share of what is left: at most four claims per
+// worker while the runs are long, single groups at the end.
+size_t claim_divisor(size_t worker_count) { return worker_count * 4; }
 
 /// Completes `l` and hands back the queue's next launch, if any, which the caller must start.
 std::shared_ptr<launch> complete(launch& l) {
@@ -96,7 +94,7 @@ event queue::enqueue(handler& h, const detail::code_location& location) {
     }
     l->group_size = local.size();
     l->group_count = l->group_range[0] * l->group_range[1];
-    l->chunk = detail::chunk_size(l->group_count, detail::worker_pool::instance().worker_count());
+    l->claim_divisor = detail::claim_divisor(detail::worker_pool::instance().worker_count());
   }
 
   {

@@ -1,9 +1,12 @@
 #include "worker_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include "group_runner.hpp"
 #include "spin_wait.hpp"
+#include "steady_clock_ns.hpp"
 
 namespace sycl {
 inline namespace _V1 {
@@ -14,8 +17,23 @@ worker_pool& worker_pool::instance() {
   return *pool;
 }
 
+namespace {
+
+// How long a worker should run between two claims at least.
+constexpr uint64_t claim_worth_ns = 20000;
+
+// The CPUs this process may run on (taskset, a cpuset), not all the machine has: more workers
+// than CPUs would only take turns, each holding its work-group while it waits for the CPU.
+size_t usable_cpus() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::max(1, CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 worker_pool::worker_pool() {
-  const size_t count = std::max(1u, std::thread::hardware_concurrency());
+  const size_t count = usable_cpus();
   workers_.reserve(count);
   for (size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
 }
@@ -66,16 +84,22 @@ void worker_pool::work() {
     wait_for_work();
     std::shared_ptr<launch> l = next_launch();
     if (!l) continue;
-    if (l->next_group.load(std::memory_order_relaxed) + l->chunk < l->group_count) wake(2);
-    for (;;) {
-      const size_t begin = l->next_group.fetch_add(l->chunk, std::memory_order_relaxed);
-      if (begin >= l->group_count) break;
-      const size_t end = std::min(begin + l->chunk, l->group_count);
+    // More groups than this worker's first claim: let others join.
+    if (l->next_group.load(std::memory_order_relaxed) + 1 < l->group_count) wake(2);
+    size_t begin = 0;
+    size_t end = 0;
+    size_t min_run = 1;
+    while (l->claim(min_run, &begin, &end)) {
+      const uint64_t started = steady_clock_ns();
       // After a failure the remaining groups are skipped but still counted, so the launch ends.
       for (size_t g = begin; g < end && !l->failed.load(std::memory_order_relaxed); ++g) {
         runner.run(*l, g);
       }
       const size_t finished = end - begin;
+      // Claims contend with every other worker's; for groups that take only microseconds they
+      // are kept long enough to be worth it.
+      const uint64_t per_group = (steady_clock_ns() - started) / finished;
+      min_run = per_group >= claim_worth_ns ? 1 : claim_worth_ns / (per_group + 1);
       if (l->finished_groups.fetch_add(finished, std::memory_order_acq_rel) + finished ==
           l->group_count) {
         retire(l);

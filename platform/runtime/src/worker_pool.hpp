@@ -17,10 +17,11 @@ namespace sycl {
 inline namespace _V1 {
 namespace detail {
 
-/// One thread per core, created on first use and kept for the life of the process. Workers take
-/// the oldest started launch that still has unclaimed work-groups, claim its groups in chunks and
-/// run each on their own group_runner; the worker that finishes a launch's last group calls
-/// finish_launch. Idle workers spin briefly, then sleep until a launch is started.
+/// One thread per CPU the process may run on, created on first use and kept for the life of the
+/// process. Workers take the oldest started launch that still has unclaimed work-groups, claim its
+/// groups in runs (launch::claim) and run each on their own group_runner; the worker that finishes
+/// a launch's last group calls finish_launch. Idle workers spin briefly, then sleep until a launch
+/// is started.
 ///
 /// Waking a sleeping thread is slow (tens of microseconds on a virtual machine), so start() wakes
 /// at most one worker, and none if one is spinning; each worker that joins a launch with work left

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,8 +31,9 @@ float float_from_bits(uint32_t bits) {
   return f;
 }
 
-// Runs of this length take every lane width: 16, 8 and single lanes.
-constexpr int kMixedRun = 29;
+// Runs of this length take every block width of every path: 16 + 8 + 4 + 2 + 1 lanes with the
+// binary16 instructions, 16 + 8 + 7 single lanes with the converters.
+constexpr int kMixedRun = 31;
 
 uint16_t run_result(op o, uint16_t a, uint16_t b, int lane) {
   std::vector<uint16_t> x(kMixedRun, a), y(kMixedRun, b), out(kMixedRun);
@@ -92,6 +94,8 @@ TEST_P(Binary16Arithmetic, GivesTheRoundedResultOfOneOperation) {
   EXPECT_TRUE(matches_reference(c.operation, c.a, c.b, c.expected)) << "table entry is wrong";
   EXPECT_EQ(run_result(c.operation, c.a, c.b, 0), c.expected) << "16-lane path";
   EXPECT_EQ(run_result(c.operation, c.a, c.b, 20), c.expected) << "8-lane path";
+  EXPECT_EQ(run_result(c.operation, c.a, c.b, 25), c.expected) << "4-lane block";
+  EXPECT_EQ(run_result(c.operation, c.a, c.b, 29), c.expected) << "2-lane block";
   EXPECT_EQ(run_result(c.operation, c.a, c.b, kMixedRun - 1), c.expected) << "single lane";
   EXPECT_EQ(scalar_result(c.operation, c.a, c.b), c.expected) << "sycl::half";
 }
@@ -199,6 +203,78 @@ TEST(Binary16ArithmeticSweep, StridedPairsMatchReference) {
       EXPECT_TRUE(scalar) << "sycl::half";
     }
   }
+}
+
+// ---- arithmetic: every run length ---------------------------------------------------------------
+
+// Each length splits into its own mix of lane blocks. Distinct operands in every lane catch a block
+// that reads or writes the wrong lanes, which runs of equal operands cannot; the guard elements
+// past the end catch a short block that stores more lanes than it has.
+constexpr uint16_t kGuard = 0xDEAD;
+constexpr int kGuardCount = 8;
+
+uint16_t lane_operand(int lane, uint32_t seed) {
+  return static_cast<uint16_t>((lane * 40503u + seed) * 2654435761u >> 16);
+}
+
+::testing::AssertionResult lanes_match(op o, const std::vector<uint16_t>& a,
+                                       const std::vector<uint16_t>& b,
+                                       const std::vector<uint16_t>& out, int n) {
+  for (int i = 0; i < n; ++i) {
+    ::testing::AssertionResult lane = matches_reference(o, a[i], b[i], out[i]);
+    if (!lane) return lane << " in lane " << i << " of " << n;
+  }
+  for (int i = n; i < n + kGuardCount; ++i) {
+    if (out[i] != kGuard) return ::testing::AssertionFailure() << "wrote past lane " << n - 1;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(Binary16Runs, EveryLengthMatchesReferenceInEveryLane) {
+  for (int n = 1; n <= 72; ++n) {
+    std::vector<uint16_t> a(n), b(n);
+    for (int i = 0; i < n; ++i) {
+      a[i] = lane_operand(i, 17u * n);
+      b[i] = lane_operand(i, 17u * n + 5);
+    }
+    for (op o : {op::add, op::sub, op::mul, op::div}) {
+      std::vector<uint16_t> out(n + kGuardCount, kGuard);
+      switch (o) {
+        case op::add: b16::add(a.data(), b.data(), out.data(), n); break;
+        case op::sub: b16::sub(a.data(), b.data(), out.data(), n); break;
+        case op::mul: b16::mul(a.data(), b.data(), out.data(), n); break;
+        case op::div: b16::div(a.data(), b.data(), out.data(), n); break;
+      }
+      EXPECT_TRUE(lanes_match(o, a, b, out, n));
+    }
+  }
+}
+
+// The register-vector forms, whose length is fixed at compile time, with a vector and a broadcast
+// scalar operand.
+template <int N>
+void expect_fixed_length_matches() {
+  std::vector<uint16_t> a(N), b(N), scalar(N, lane_operand(N, 99));
+  for (int i = 0; i < N; ++i) {
+    a[i] = lane_operand(i, 31u * N);
+    b[i] = lane_operand(i, 31u * N + 3);
+  }
+  std::vector<uint16_t> sum(N + kGuardCount, kGuard), quotient(sum), scaled(sum);
+  b16::apply<N>(b16::plus{}, a.data(), b.data(), sum.data());
+  b16::apply<N>(b16::divides{}, a.data(), b.data(), quotient.data());
+  b16::apply<N>(b16::multiplies{}, a.data(), scalar[0], scaled.data());
+  EXPECT_TRUE(lanes_match(op::add, a, b, sum, N)) << "N = " << N;
+  EXPECT_TRUE(lanes_match(op::div, a, b, quotient, N)) << "N = " << N;
+  EXPECT_TRUE(lanes_match(op::mul, a, scalar, scaled, N)) << "N = " << N;
+}
+
+template <int... N>
+void expect_fixed_lengths_match(std::integer_sequence<int, N...>) {
+  (expect_fixed_length_matches<N + 1>(), ...);
+}
+
+TEST(Binary16Runs, FixedLengthsMatchReferenceInEveryLane) {
+  expect_fixed_lengths_match(std::make_integer_sequence<int, 40>());
 }
 
 // ---- conversions ------------------------------------------------------------------------------

@@ -147,6 +147,16 @@ struct run {
   PLEXA_ALWAYS_INLINE __m128h halves8(int i) const {
     return _mm_castsi128_ph(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
   }
+  // Fewer than 8 elements go into the low lanes of a register whose other lanes are zero.
+  PLEXA_ALWAYS_INLINE __m128h halves4(int i) const {
+    return _mm_castsi128_ph(_mm_loadu_si64(p + i));
+  }
+  PLEXA_ALWAYS_INLINE __m128h halves2(int i) const {
+    return _mm_castsi128_ph(_mm_loadu_si32(p + i));
+  }
+  PLEXA_ALWAYS_INLINE __m128h halves1(int i) const {
+    return _mm_castsi128_ph(_mm_loadu_si16(p + i));
+  }
 #endif
 #if PLEXA_BINARY16_AVX512
   PLEXA_ALWAYS_INLINE __m512 lanes16(int i) const {
@@ -176,6 +186,9 @@ struct splat {
   PLEXA_ALWAYS_INLINE __m128h halves8(int) const {
     return _mm_castsi128_ph(_mm_set1_epi16(static_cast<short>(bits)));
   }
+  PLEXA_ALWAYS_INLINE __m128h halves4(int i) const { return halves8(i); }
+  PLEXA_ALWAYS_INLINE __m128h halves2(int i) const { return halves8(i); }
+  PLEXA_ALWAYS_INLINE __m128h halves1(int i) const { return halves8(i); }
 #endif
 #if PLEXA_BINARY16_AVX512
   PLEXA_ALWAYS_INLINE __m512 lanes16(int) const { return _mm512_set1_ps(value); }
@@ -201,6 +214,20 @@ PLEXA_ALWAYS_INLINE void native16(Op op, A a, B b, uint16_t* out, int i) {
 template <typename Op, typename A, typename B>
 PLEXA_ALWAYS_INLINE void native8(Op op, A a, B b, uint16_t* out, int i) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_castph_si128(op(a.halves8(i), b.halves8(i))));
+}
+// Short tails and single elements: the same instruction on a partly filled register, of which
+// only the filled lanes are stored. What the empty lanes compute (0/0 is NaN) is never seen.
+template <typename Op, typename A, typename B>
+PLEXA_ALWAYS_INLINE void native4(Op op, A a, B b, uint16_t* out, int i) {
+  _mm_storeu_si64(out + i, _mm_castph_si128(op(a.halves4(i), b.halves4(i))));
+}
+template <typename Op, typename A, typename B>
+PLEXA_ALWAYS_INLINE void native2(Op op, A a, B b, uint16_t* out, int i) {
+  _mm_storeu_si32(out + i, _mm_castph_si128(op(a.halves2(i), b.halves2(i))));
+}
+template <typename Op, typename A, typename B>
+PLEXA_ALWAYS_INLINE void native1(Op op, A a, B b, uint16_t* out, int i) {
+  _mm_storeu_si16(out + i, _mm_castph_si128(op(a.halves1(i), b.halves1(i))));
 }
 #endif
 #if PLEXA_BINARY16_AVX512
@@ -236,6 +263,15 @@ PLEXA_ALWAYS_INLINE void apply_lanes(Op op, A a, B b, uint16_t* out, int n) {
   for (; i + 32 <= n; i += 32) native32(op, a, b, out, i);
   for (; i + 16 <= n; i += 16) native16(op, a, b, out, i);
   for (; i + 8 <= n; i += 8) native8(op, a, b, out, i);
+  if (i + 4 <= n) {
+    native4(op, a, b, out, i);
+    i += 4;
+  }
+  if (i + 2 <= n) {
+    native2(op, a, b, out, i);
+    i += 2;
+  }
+  if (i < n) native1(op, a, b, out, i);
 #else
 #if PLEXA_BINARY16_AVX512
   for (; i + 16 <= n; i += 16) widening16(op, a, b, out, i);
@@ -243,8 +279,8 @@ PLEXA_ALWAYS_INLINE void apply_lanes(Op op, A a, B b, uint16_t* out, int n) {
 #if PLEXA_BINARY16_F16C
   for (; i + 8 <= n; i += 8) widening8(op, a, b, out, i);
 #endif
-#endif
   for (; i < n; ++i) single(op, a, b, out, i);
+#endif
 }
 
 // Lanes Begin..N-1 of a register vector: the same blocks at constant positions, so a vector of
@@ -265,6 +301,14 @@ PLEXA_ALWAYS_INLINE void apply_lanes_from(Op op, A a, B b, uint16_t* out) {
   } else if constexpr (rest >= 8) {
     native8(op, a, b, out, Begin);
     apply_lanes_from<N, Begin + 8>(op, a, b, out);
+  } else if constexpr (rest >= 4) {
+    native4(op, a, b, out, Begin);
+    apply_lanes_from<N, Begin + 4>(op, a, b, out);
+  } else if constexpr (rest >= 2) {
+    native2(op, a, b, out, Begin);
+    apply_lanes_from<N, Begin + 2>(op, a, b, out);
+  } else {
+    native1(op, a, b, out, Begin);
   }
 #else
 #if PLEXA_BINARY16_AVX512
@@ -279,10 +323,10 @@ PLEXA_ALWAYS_INLINE void apply_lanes_from(Op op, A a, B b, uint16_t* out) {
     apply_lanes_from<N, Begin + 8>(op, a, b, out);
   }
 #endif
-#endif
   else {
     for (int i = Begin; i < N; ++i) single(op, a, b, out, i);
   }
+#endif
 }
 
 }  // namespace detail
@@ -316,6 +360,14 @@ PLEXA_ALWAYS_INLINE void apply(Op op, const uint16_t* a, uint16_t b, uint16_t* o
 template <int N, typename Op>
 PLEXA_ALWAYS_INLINE void apply(Op op, uint16_t a, const uint16_t* b, uint16_t* out) {
   detail::apply_lanes_from<N, 0>(op, detail::splat{a, to_float(a)}, detail::run{b}, out);
+}
+
+/// One binary16 operation on two values given as bits: the IEEE binary16 result.
+template <typename Op>
+PLEXA_ALWAYS_INLINE uint16_t apply_one(Op op, uint16_t a, uint16_t b) {
+  uint16_t out;
+  detail::apply_lanes_from<1, 0>(op, detail::run{&a}, detail::run{&b}, &out);
+  return out;
 }
 
 // Element-wise operations on runs of binary16 bits. Each result element is the IEEE binary16

@@ -22,18 +22,24 @@ class half {
   }
   uint16_t bits() const { return bits_; }
 
-  half& operator+=(half other) { return *this = half(float(*this) + float(other)); }
-  half& operator-=(half other) { return *this = half(float(*this) - float(other)); }
-  half& operator*=(half other) { return *this = half(float(*this) * float(other)); }
-  half& operator/=(half other) { return *this = half(float(*this) / float(other)); }
+  half& operator+=(half other) { return *this = *this + other; }
+  half& operator-=(half other) { return *this = *this - other; }
+  half& operator*=(half other) { return *this = *this * other; }
+  half& operator/=(half other) { return *this = *this / other; }
   half operator-() const { return from_bits(static_cast<uint16_t>(bits_ ^ 0x8000u)); }
 
-  friend half operator+(half a, half b) { return half(float(a) + float(b)); }
-  friend half operator-(half a, half b) { return half(float(a) - float(b)); }
-  friend half operator*(half a, half b) { return half(float(a) * float(b)); }
-  friend half operator/(half a, half b) { return half(float(a) / float(b)); }
+  // Each the IEEE binary16 result of the one operation, as plexa/binary16.hpp computes it.
+  friend half operator+(half a, half b) { return apply(plexa::binary16::plus{}, a, b); }
+  friend half operator-(half a, half b) { return apply(plexa::binary16::minus{}, a, b); }
+  friend half operator*(half a, half b) { return apply(plexa::binary16::multiplies{}, a, b); }
+  friend half operator/(half a, half b) { return apply(plexa::binary16::divides{}, a, b); }
 
  private:
+  template <typename Op>
+  static half apply(Op op, half a, half b) {
+    return from_bits(plexa::binary16::apply_one(op, a.bits_, b.bits_));
+  }
+
   uint16_t bits_ = 0;
 };
 

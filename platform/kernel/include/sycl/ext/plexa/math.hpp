@@ -11,12 +11,12 @@ namespace ext::plexa {
 
 namespace detail {
 
-// 2^k as binary32 for -126 <= k <= 127.
-PLEXA_ALWAYS_INLINE float power_of_two(int32_t k) {
-  const uint32_t bits = static_cast<uint32_t>(k + 127) << 23;
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
+// 2^k as binary64 for -1022 <= k <= 1023.
+PLEXA_ALWAYS_INLINE double power_of_two(int32_t k) {
+  const uint64_t bits = static_cast<uint64_t>(k + 1023) << 52;
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
 }
 
 // 2^x in binary32, from IEEE + - × only, so the result is the same on every machine and build
@@ -44,11 +44,9 @@ PLEXA_ALWAYS_INLINE float exp2_element(float x) {
   const double p67 = 1.0 / 720 + t * (1.0 / 5040);
   const double p89 = 1.0 / 40320 + t * (1.0 / 362880);
   const double series = (p01 + t2 * p23) + t4 * (p45 + t2 * p67) + t8 * p89;
-  // 2^n as two binary32 factors, each within the normal range; both products are exact.
-  const int32_t n_int = static_cast<int32_t>(n);
-  const int32_t half_n = n_int >> 1;
-  const double result = series * static_cast<double>(power_of_two(half_n)) *
-                        static_cast<double>(power_of_two(n_int - half_n));
+  // 2^n, -151 <= n <= 129, is a normal binary64 number, and its product with the series lies far
+  // inside binary64's range: exact, so the result is rounded once, to binary32.
+  const double result = series * power_of_two(static_cast<int32_t>(n));
   return x == x ? static_cast<float>(result) : x + x;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Memory transfers of explicit-SIMD kernels: block loads and stores of global memory, shared local
 // memory (SLM), fences and the work-group barrier.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -39,6 +40,22 @@ constexpr void check_block_shape() {
 
 inline void check_word_aligned(const void* address, const char* what) {
   if (reinterpret_cast<uintptr_t>(address) % 4 != 0) misaligned_address(address, what);
+}
+
+/// How far ahead of a block load the emulated device asks the CPU for the bytes to come.
+constexpr size_t block_prefetch_distance = 2048;
+
+// A GPU hides memory latency behind thousands of work-items in flight; here the work-items of a
+// group run one after another, each stalling on its own loads. Their loads mostly walk forward
+// through memory (a row or a slice per work-item, the next one just past it), so each block load
+// asks for the same span a little further on, and the work-items that follow find it in cache. A
+// prefetch is only a hint: it changes no result and never faults, wherever it points.
+inline void prefetch_following(const void* address, size_t bytes) {
+  // Integer arithmetic: the address ahead may lie outside every object.
+  const uintptr_t ahead = reinterpret_cast<uintptr_t>(address) + block_prefetch_distance;
+  for (size_t offset = 0; offset < bytes; offset += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + offset), 0, 3);
+  }
 }
 
 [[noreturn]] __attribute__((noinline, cold)) inline void slm_fault(uint32_t byte_offset,
@@ -91,6 +108,7 @@ inline simd<T, N> block_load(const void* address, cache_hints hints) {
     throw device_fault("block_load: write-back is a store hint");
   }
   simd<T, N> value(detail::uninitialized);
+  detail::prefetch_following(address, sizeof(T) * N);
   std::memcpy(value.data(), address, sizeof(T) * N);
   return value;
 }

@@ -271,7 +271,13 @@ class simd {
     return *this;
   }
 
-  alignas(detail::register_alignment(sizeof(T) * N, alignof(T))) T data_[N];
+  // The union changes nothing about the storage; it keeps GCC from splitting a small vector into
+  // separate scalars (scalar replacement of aggregates), which turns every region read of, say, a
+  // folded simd<half, 4> into element extracts, shifts and inserts instead of one register move.
+  union {
+    alignas(detail::register_alignment(sizeof(T) * N, alignof(T))) T data_[N];
+    unsigned char bytes_[sizeof(T) * N];
+  };
 };
 
 /// A region of a simd: Size elements starting at `offset`, Stride apart. Refers to its vector;

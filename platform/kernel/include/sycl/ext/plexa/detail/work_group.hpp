@@ -17,8 +17,16 @@ struct work_group_context {
   void (*barrier)(void* runtime) = nullptr;
 };
 
+/// The calling thread's context; defined once, in the kernel layer's shared library. Every SLM
+/// access and barrier reads it, so it uses the initial-exec model: one load off the thread
+/// pointer rather than a call into the dynamic linker. That is sound even when the library
+/// arrives with a dlopen'ed extension module: one pointer fits the static TLS that the C library
+/// keeps in reserve for such libraries. Work-items never move between threads, so a fiber may
+/// read it as its thread's.
+extern __thread work_group_context* thread_work_group __attribute__((tls_model("initial-exec")));
+
 /// The context of the calling thread, or null outside a kernel.
-work_group_context* current_work_group() noexcept;
+inline work_group_context* current_work_group() noexcept { return thread_work_group; }
 /// Installs (or, with null, removes) the calling thread's context. Runtime only.
 void set_current_work_group(work_group_context* context) noexcept;
 
