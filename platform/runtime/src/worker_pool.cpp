@@ -44,7 +44,9 @@ void worker_pool::start(std::shared_ptr<launch> l) {
     active_.push_back(std::move(l));
     active_count_.store(active_.size(), std::memory_order_release);
   }
-  if (spinning_.load(std::memory_order_acquire) == 0) wake(1);
+  // Wake a sleeper even while others poll: a polling worker may be about to take an earlier
+  // launch whose work-group runs for long, and this launch must not wait for it to end.
+  wake(1);
 }
 
 void worker_pool::wake(size_t count) {
@@ -66,10 +68,8 @@ void worker_pool::retire(const std::shared_ptr<launch>& l) {
 }
 
 void worker_pool::wait_for_work() {
-  spinning_.fetch_add(1, std::memory_order_acq_rel);
   const bool found = spin_until(
       [this] { return active_count_.load(std::memory_order_acquire) != 0; }, worker_idle_spin);
-  spinning_.fetch_sub(1, std::memory_order_acq_rel);
   if (found) return;
   std::unique_lock<std::mutex> lock(mutex_);
   // Counted under the lock, so a start() that pushes after this check sees the sleeper.

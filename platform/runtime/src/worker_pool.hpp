@@ -24,8 +24,8 @@ namespace detail {
 /// is started.
 ///
 /// Waking a sleeping thread is slow (tens of microseconds on a virtual machine), so start() wakes
-/// at most one worker, and none if one is spinning; each worker that joins a launch with work left
-/// wakes up to two more, so the pool fills in a tree without charging the submitting thread.
+/// at most one sleeping worker; each worker that joins a launch with work left wakes up to two
+/// more, so the pool fills in a tree without charging the submitting thread more than one wake.
 class worker_pool {
  public:
   /// The process-wide pool. Never destroyed: threads still parked at exit die with the process,
@@ -53,7 +53,6 @@ class worker_pool {
   std::condition_variable work_available_;
   std::vector<std::shared_ptr<launch>> active_;  ///< oldest first; guarded by mutex_
   std::atomic<size_t> active_count_{0};          ///< mirrors active_.size() for spinning workers
-  std::atomic<size_t> spinning_{0};              ///< workers polling for work
   std::atomic<size_t> sleeping_{0};              ///< workers blocked on work_available_
 };
 

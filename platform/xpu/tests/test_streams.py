@@ -64,6 +64,26 @@ def test_a_second_stream_of_a_device_is_a_second_queue(device, restore_current_s
     assert seen.cpu().item() == 1, "synchronising the second stream waited for the first"
 
 
+def test_kernels_of_a_second_stream_run_while_the_first_is_held(restore_current_streams):
+    """A kernel that holds one stream must not keep another stream's kernels from starting."""
+    second = xpu_platform.new_stream(0)
+    # The stall this guards against came and went with the workers' timing: try several times.
+    for _ in range(10):
+        flag = torch.zeros(1, dtype=torch.int32, device="xpu:0")
+        seen = torch.zeros(1, dtype=torch.int32, device="xpu:0")
+        kernels.wait_for_flag(flag, seen, timeout_ms=10000)
+        targets = [torch.empty(4096, device="xpu:0") for _ in range(8)]
+        previous = xpu_platform.set_stream(second)
+        for target in targets:
+            kernels.delayed_fill(target, -1.0, delay_ms=0)
+        second.synchronize()
+        xpu_platform.set_stream(previous)
+        kernels.open_gate(flag)
+        xpu_platform.synchronize(0)
+        assert seen.cpu().item() == 1, "the second stream's kernels waited for the first stream"
+        assert all(bool((target.cpu() == -1.0).all()) for target in targets)
+
+
 def test_set_stream_is_per_device_and_per_thread(restore_current_streams):
     stream = xpu_platform.new_stream(1)
     previous = xpu_platform.set_stream(stream)
