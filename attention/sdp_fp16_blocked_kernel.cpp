@@ -10,6 +10,7 @@
 #include <sycl/ext/plexa/esimd.hpp>
 
 #include "attention/sdp_attention_kernels.h"
+#include "attention/sdp_fold.h"
 #include "attention/sdp_kernel_memory.h"
 
 using namespace sdp_kernel;
@@ -61,10 +62,7 @@ void sdp_fp16_blocked_kernel(unsigned char* q, sycl::half* k, unsigned char* v, 
       for (int i = 0; i < 8; ++i) {
         dot = dot + queryRow.select<16>(16 * i) * keyRow.select<16>(16 * i);
       }
-      const simd<half, 8> a8 = dot.select<8>(0) + dot.select<8>(8);
-      const simd<half, 4> a4 = a8.select<4>(0) + a8.select<4>(4);
-      const simd<half, 2> a2 = a4.select<2>(0) + a4.select<2>(2);
-      const half s = a2[0] + a2[1];
+      const half s = fold_by_halves(dot);
       weight = esimd::exp2(simd<float, 1>(float(s) * kScoreScale));
     } else {
       weight = simd<float, 1>(0.0f);
@@ -106,10 +104,7 @@ void sdp_fp16_blocked_kernel(unsigned char* q, sycl::half* k, unsigned char* v, 
   // 3. Normalisation and store, work-items 0..7.
   if (l >= 8) return;
   // 3.1 The total weight, folded by halves.
-  const simd<float, 8> t8 = weightSum.select<8>(0) + weightSum.select<8>(8);
-  const simd<float, 4> t4 = t8.select<4>(0) + t8.select<4>(4);
-  const simd<float, 2> t2 = t4.select<2>(0) + t4.select<2>(2);
-  const float total = t2[0] + t2[1];
+  const float total = fold_by_halves(weightSum);
   // 3.2 and 3.3 Normalised and rounded to binary16.
   const float inverse = 1.0f / total;
   const simd<half, 16> result(weightedSum * inverse);

@@ -10,6 +10,7 @@
 #include <sycl/ext/plexa/esimd.hpp>
 
 #include "attention/sdp_attention_kernels.h"
+#include "attention/sdp_fold.h"
 #include "attention/sdp_kernel_memory.h"
 
 using namespace sdp_kernel;
@@ -46,10 +47,7 @@ void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char*
   for (int i = 0; i < 8; ++i) {
     dot = dot + queryRow.select<16>(16 * i) * keyRow.select<16>(16 * i);
   }
-  dot.select<8>(0) = dot.select<8>(0) + dot.select<8>(8);
-  dot.select<4>(0) = dot.select<4>(0) + dot.select<4>(4);
-  dot.select<2>(0) = dot.select<2>(0) + dot.select<2>(2);
-  const half score = dot[0] + dot[1];
+  const half score = fold_by_halves(dot);
 
   // 4. The weight in binary32.
   const simd<float, 1> weight = esimd::exp2(simd<float, 1>(float(score) * kScoreScale));

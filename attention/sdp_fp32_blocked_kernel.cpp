@@ -10,6 +10,7 @@
 #include <sycl/ext/plexa/esimd.hpp>
 
 #include "attention/sdp_attention_kernels.h"
+#include "attention/sdp_fold.h"
 #include "attention/sdp_kernel_memory.h"
 
 using namespace sdp_kernel;
@@ -67,10 +68,7 @@ void sdp_fp32_blocked_kernel(unsigned char* q, unsigned char* k, unsigned char* 
       for (int i = 0; i < 8; ++i) {
         dot = dot + queryRow.select<16>(16 * i) * keyRow.select<16>(16 * i);
       }
-      const simd<float, 8> a8 = dot.select<8>(0) + dot.select<8>(8);
-      const simd<float, 4> a4 = a8.select<4>(0) + a8.select<4>(4);
-      const simd<float, 2> a2 = a4.select<2>(0) + a4.select<2>(2);
-      const float s = a2[0] + a2[1];
+      const float s = fold_by_halves(dot);
       weight = esimd::exp2(simd<float, 1>(s * kScoreScale));
     } else {
       weight = simd<float, 1>(0.0f);
@@ -119,10 +117,7 @@ void sdp_fp32_blocked_kernel(unsigned char* q, unsigned char* k, unsigned char* 
   // 3. Normalisation and store, work-items 0..7.
   if (l >= 8) return;
   // 3.1 The total weight, folded by halves.
-  const simd<float, 8> t8 = weightSum.select<8>(0) + weightSum.select<8>(8);
-  const simd<float, 4> t4 = t8.select<4>(0) + t8.select<4>(4);
-  const simd<float, 2> t2 = t4.select<2>(0) + t4.select<2>(2);
-  const float total = t2[0] + t2[1];
+  const float total = fold_by_halves(weightSum);
   // 3.2 and 3.3
   const float inverse = 1.0f / total;
   const simd<float, 16> result = weightedSum * inverse;
