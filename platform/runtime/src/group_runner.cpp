@@ -47,9 +47,11 @@ stack_note thread_stack() {
 // The switch after next will pop registers from this saved stack pointer and return into the
 // kernel frame above it. With a group's stacks larger than L1 those lines have been evicted since
 // that work-item last ran; fetching them while the next work-item runs takes the misses off the
-// switch's critical path.
+// switch's critical path. Only the two lines the switch itself reads: each prefetch holds one of
+// the core's few line-fill slots, which the kernel's own streaming loads need (eight lines made
+// both the linear and the attention kernels slower).
 inline void prefetch_stack(const void* resume) {
-  constexpr int lines = 8;
+  constexpr int lines = 2;
   for (int line = 0; line < lines; ++line) {
     __builtin_prefetch(static_cast<const char*>(resume) + 64 * line, 1, 3);
   }

@@ -1,5 +1,7 @@
 #include "allocator.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <limits>
 
@@ -27,12 +29,18 @@ class DeviceAllocator final : public c10::Allocator {
     // Each allocation is a chance to hand back memory whose kernels have run meanwhile.
     reclaim_released_memory();
     if (bytes == 0) return {nullptr, nullptr, &release_block, tag};
-    TORCH_CHECK_WITH(OutOfMemoryError, bytes <= std::numeric_limits<size_t>::max() - kDeviceAlignment,
+    TORCH_CHECK_WITH(OutOfMemoryError, bytes <= std::numeric_limits<size_t>::max() - kLargePageBytes,
                      "XPU out of memory: cannot allocate ", bytes, " bytes");
-    const size_t rounded = (bytes + kDeviceAlignment - 1) / kDeviceAlignment * kDeviceAlignment;
-    void* block = std::aligned_alloc(kDeviceAlignment, rounded);
+    // Large blocks (weights, key/value caches) live in 2 MiB pages, as device memory does on a
+    // GPU: kernels stream them in strides that would otherwise cross a 4 KiB page, and miss the
+    // TLB, every few rows.
+    const size_t alignment = bytes >= kLargePageBytes ? kLargePageBytes : kDeviceAlignment;
+    const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    void* block = std::aligned_alloc(alignment, rounded);
     TORCH_CHECK_WITH(OutOfMemoryError, block != nullptr, "XPU out of memory: cannot allocate ",
                      bytes, " bytes on device ", static_cast<int>(device));
+    // Only a hint: without transparent huge pages the block keeps small pages.
+    if (alignment == kLargePageBytes) madvise(block, rounded, MADV_HUGEPAGE);
     return {block, block, &release_block, tag};
   }
 

@@ -8,6 +8,9 @@ namespace xpu {
 /// loads need no less than.
 constexpr size_t kDeviceAlignment = 64;
 
+/// Allocations of at least this size start on, and fill whole, 2 MiB pages.
+constexpr size_t kLargePageBytes = size_t(2) << 20;
+
 /// The allocator registered for c10::DeviceType::XPU. It allocates on the calling thread's
 /// current device; the memory is released only after every kernel submitted before its release
 /// has run. Zero bytes give a null pointer tagged with the device. Thread-safe.
