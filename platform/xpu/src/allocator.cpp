@@ -29,13 +29,14 @@ class DeviceAllocator final : public c10::Allocator {
     // Each allocation is a chance to hand back memory whose kernels have run meanwhile.
     reclaim_released_memory();
     if (bytes == 0) return {nullptr, nullptr, &release_block, tag};
-    TORCH_CHECK_WITH(OutOfMemoryError, bytes <= std::numeric_limits<size_t>::max() - kLargePageBytes,
+    TORCH_CHECK_WITH(OutOfMemoryError, bytes <= std::numeric_limits<size_t>::max() - kDeviceAlignment,
                      "XPU out of memory: cannot allocate ", bytes, " bytes");
     // Large blocks (weights, key/value caches) live in 2 MiB pages, as device memory does on a
     // GPU: kernels stream them in strides that would otherwise cross a 4 KiB page, and miss the
-    // TLB, every few rows.
+    // TLB, every few rows. Only the start moves to a page boundary; the size is not rounded up to
+    // whole pages, so no memory is lost (a partial last page keeps small pages).
     const size_t alignment = bytes >= kLargePageBytes ? kLargePageBytes : kDeviceAlignment;
-    const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    const size_t rounded = (bytes + kDeviceAlignment - 1) / kDeviceAlignment * kDeviceAlignment;
     void* block = std::aligned_alloc(alignment, rounded);
     TORCH_CHECK_WITH(OutOfMemoryError, block != nullptr, "XPU out of memory: cannot allocate ",
                      bytes, " bytes on device ", static_cast<int>(device));

@@ -8,7 +8,7 @@ namespace xpu {
 /// loads need no less than.
 constexpr size_t kDeviceAlignment = 64;
 
-/// Allocations of at least this size start on, and fill whole, 2 MiB pages.
+/// Allocations of at least this size start on a 2 MiB page boundary and ask for huge pages.
 constexpr size_t kLargePageBytes = size_t(2) << 20;
 
 /// The allocator registered for c10::DeviceType::XPU. It allocates on the calling thread's
