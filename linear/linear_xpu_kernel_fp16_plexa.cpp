@@ -62,8 +62,12 @@ inline void load_row_slices(const unsigned char* input, uint32_t& inputByteOffse
 // = partialSums[16·r ..] + weightTile[16·kk .. 16·kk + 15] × inputSlice[64·r + kk] for kk = 0..63
 // in increasing order, one binary16 multiply and one add each. Every row keeps exactly this chain;
 // the rows' chains are independent, so they advance together and their adds overlap.
+//
+// Kept out of line on purpose: inlined into the kernel, the compiler splits the 2 KB weight tile
+// into separate vector values and spills them to a second copy in the work-item's frame, so every
+// work-item stores its tile twice and its frame grows by half; called, it reads the tile in place.
 template <int Rows>
-inline void multiply_accumulate(const simd<half, 1024>& weightTile,
+__attribute__((noinline)) void multiply_accumulate(const simd<half, 1024>& weightTile,
                                 const simd<half, 512>& inputSlice, simd<half, 64>& partialSums) {
   simd<half, 16> rowSums[Rows];
 #pragma GCC unroll 4
