@@ -74,23 +74,26 @@ PLEXA_ALWAYS_INLINE T element_op(Op op, T a, T b) {
   }
 }
 
-#if defined(__AVX512F__)
-// Sixteen binary32 lanes as one GCC vector, that is one AVX-512 register; the auto-vectoriser
-// would split them by its preferred (narrower) width and shuffle between the halves.
-typedef float binary32x16 __attribute__((vector_size(64)));
-constexpr bool use_binary32x16 = true;
+#if defined(__AVX__)
+// Binary32 vectors are computed eight lanes at a time, as one GCC vector (one 256-bit register):
+// the auto-vectoriser would split longer loops by its own preferred width and shuffle between the
+// pieces. Not sixteen: a 512-bit add takes twice as long as a 256-bit one on the cores this runs
+// on, and the kernels' binary32 sums are chains of dependent adds, which two independent 8-lane
+// halves finish in half the time. Lane results are the same either way.
+typedef float binary32x8 __attribute__((vector_size(32)));
+constexpr int binary32_lanes = 8;
 
-PLEXA_ALWAYS_INLINE binary32x16 load_lanes(const float* p) {
-  binary32x16 v;
+PLEXA_ALWAYS_INLINE binary32x8 load_lanes(const float* p) {
+  binary32x8 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-PLEXA_ALWAYS_INLINE void store_lanes(float* p, binary32x16 v) { std::memcpy(p, &v, sizeof v); }
-PLEXA_ALWAYS_INLINE binary32x16 broadcast_lanes(float x) {
-  return binary32x16{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x};
+PLEXA_ALWAYS_INLINE void store_lanes(float* p, binary32x8 v) { std::memcpy(p, &v, sizeof v); }
+PLEXA_ALWAYS_INLINE binary32x8 broadcast_lanes(float x) {
+  return binary32x8{x, x, x, x, x, x, x, x};
 }
 #else
-constexpr bool use_binary32x16 = false;
+constexpr int binary32_lanes = 0;
 #endif
 
 // out[i] = a[i] op b[i]. `out` may be `a` or `b`.
@@ -98,8 +101,8 @@ template <typename T, int N, typename Op>
 PLEXA_ALWAYS_INLINE void elementwise(Op op, const T* a, const T* b, T* out) {
   if constexpr (std::is_same_v<T, half>) {
     ::plexa::binary16::apply<N>(op, bits_of(a), bits_of(b), bits_of(out));
-  } else if constexpr (std::is_same_v<T, float> && use_binary32x16 && N % 16 == 0) {
-    for (int i = 0; i < N; i += 16) store_lanes(out + i, op(load_lanes(a + i), load_lanes(b + i)));
+  } else if constexpr (std::is_same_v<T, float> && binary32_lanes != 0 && N % binary32_lanes == 0) {
+    for (int i = 0; i < N; i += binary32_lanes) store_lanes(out + i, op(load_lanes(a + i), load_lanes(b + i)));
   } else {
     for (int i = 0; i < N; ++i) out[i] = element_op<T>(op, a[i], b[i]);
   }
@@ -109,9 +112,9 @@ template <typename T, int N, typename Op>
 PLEXA_ALWAYS_INLINE void elementwise(Op op, const T* a, T b, T* out) {
   if constexpr (std::is_same_v<T, half>) {
     ::plexa::binary16::apply<N>(op, bits_of(a), b.bits(), bits_of(out));
-  } else if constexpr (std::is_same_v<T, float> && use_binary32x16 && N % 16 == 0) {
+  } else if constexpr (std::is_same_v<T, float> && binary32_lanes != 0 && N % binary32_lanes == 0) {
     const auto broadcast = broadcast_lanes(b);
-    for (int i = 0; i < N; i += 16) store_lanes(out + i, op(load_lanes(a + i), broadcast));
+    for (int i = 0; i < N; i += binary32_lanes) store_lanes(out + i, op(load_lanes(a + i), broadcast));
   } else {
     for (int i = 0; i < N; ++i) out[i] = element_op<T>(op, a[i], b);
   }
@@ -121,9 +124,9 @@ template <typename T, int N, typename Op>
 PLEXA_ALWAYS_INLINE void elementwise(Op op, T a, const T* b, T* out) {
   if constexpr (std::is_same_v<T, half>) {
     ::plexa::binary16::apply<N>(op, a.bits(), bits_of(b), bits_of(out));
-  } else if constexpr (std::is_same_v<T, float> && use_binary32x16 && N % 16 == 0) {
+  } else if constexpr (std::is_same_v<T, float> && binary32_lanes != 0 && N % binary32_lanes == 0) {
     const auto broadcast = broadcast_lanes(a);
-    for (int i = 0; i < N; i += 16) store_lanes(out + i, op(broadcast, load_lanes(b + i)));
+    for (int i = 0; i < N; i += binary32_lanes) store_lanes(out + i, op(broadcast, load_lanes(b + i)));
   } else {
     for (int i = 0; i < N; ++i) out[i] = element_op<T>(op, a, b[i]);
   }
