@@ -1,6 +1,7 @@
 // Memory transfers of kernels: block loads and stores of global memory, shared local memory,
 // barriers, and the register-region checks of checked builds. The tests install a work-group
 // context of their own in place of the runtime's.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -205,6 +206,19 @@ TEST(RegisterRegions, IndicesOutsideTheVectorAreFaultsInCheckedBuilds) {
   EXPECT_NO_THROW((constant.select<4, 5>(0)));
 #else
   GTEST_SKIP() << "register regions are checked only in debug and sanitizer builds";
+#endif
+}
+
+// A register block that is read before it is written shows it: NaN in every lane, not the zeros
+// a kernel might silently have relied on.
+TEST(RegisterRegions, UnwrittenElementsReadAsNaNInCheckedBuilds) {
+#if PLEXA_CHECKED_REGIONS
+  const simd<half, 24> h;
+  const simd<float, 16> f;
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(h[i].bits(), 0xFFFF) << i;
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(std::isnan(f[i])) << i;
+#else
+  GTEST_SKIP() << "unwritten register elements are marked only in debug and sanitizer builds";
 #endif
 }
 

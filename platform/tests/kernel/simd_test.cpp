@@ -170,7 +170,7 @@ simd<half, 16> linear_kernel_output(float (*weight)(int position), float input) 
     simd<half, 1024> weightTile;
     for (int kk = 0; kk < 64; ++kk) weightTile.select<16>(16 * kk) = half(weight(64 * L + kk));
     simd<half, 512> inputSlice = simd<half, 512>(half(input));
-    simd<half, 64> partialSums;
+    simd<half, 64> partialSums(half(0.0f));
     const int r = 1;  // any row of the step
     for (int kk = 0; kk < 64; ++kk) {
       partialSums.select<16>(16 * r) =
@@ -203,7 +203,7 @@ TEST(SimdKernelForms, WeightedSumOfWidenedTileRows) {
   simd<half, 128> tile;
   for (int i = 0; i < 128; ++i) tile[i] = half::from_bits(static_cast<uint16_t>(0x3000 + 97 * i));
   const simd<float, 8> w{0.5f, 1.25f, 3.0f, 0.1f, 7.0f, 0.001f, 2.5f, 9.75f};
-  simd<float, 16> o;
+  simd<float, 16> o(0.0f);
   for (int r = 0; r < 8; ++r) o = o + w[r] * simd<float, 16>(tile.select<16>(16 * r));
   for (int d = 0; d < 16; ++d) {
     float expected = 0.0f;

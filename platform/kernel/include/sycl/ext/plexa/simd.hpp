@@ -185,7 +185,10 @@ struct view_access {
 
 }  // namespace detail
 
-/// N elements of T in one work-item's registers. Value semantics; default-constructed zero.
+/// N elements of T in one work-item's registers. Value semantics. A default-constructed vector's
+/// elements are unset until written, as a device register's are: kernels write before they read.
+/// Checked builds (debug, sanitizers) fill them with all-ones bits (NaN in binary16 and binary32),
+/// so a kernel that reads one first gets visibly wrong results.
 template <typename T, int N>
 class simd {
   static_assert(N > 0, "a register vector holds at least one element");
@@ -197,7 +200,14 @@ class simd {
   using element_type = T;
   static constexpr int length = N;
 
-  simd() : data_{} {}
+  // Not zero-filled: kernels declare their large register blocks (2 KB tiles) once per
+  // work-item and overwrite them at once, and clearing them first cost every work-item as much
+  // store traffic as the tile itself.
+  simd() : simd(detail::uninitialized) {
+#if PLEXA_CHECKED_REGIONS
+    std::memset(bytes_, 0xFF, sizeof bytes_);
+#endif
+  }
   /// Leaves the elements unset; for code that writes all of them at once.
   explicit simd(detail::uninitialized_t) {}
   /// Broadcast.
