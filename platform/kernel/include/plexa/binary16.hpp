@@ -105,6 +105,10 @@ PLEXA_ALWAYS_INLINE float to_float(uint16_t h) {
 /// Binary32 to binary16 bits, round to nearest, ties to even.
 PLEXA_ALWAYS_INLINE uint16_t from_float(float f) {
 #if PLEXA_BINARY16_F16C
+  // A constant (a kernel's half(0.0f)) folds through the portable path to its bits, so the
+  // compiler sees a constant too: it rematerialises it where needed instead of keeping a converted
+  // value live across every barrier, spilled to the work-item's stack.
+  if (__builtin_constant_p(f)) return from_float_portable(f);
   // An explicit rounding mode, so that a changed MXCSR cannot alter the result.
   return static_cast<uint16_t>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT));
 #else
