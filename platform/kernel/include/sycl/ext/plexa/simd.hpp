@@ -76,10 +76,10 @@ PLEXA_ALWAYS_INLINE T element_op(Op op, T a, T b) {
 
 #if defined(__AVX__)
 // Binary32 vectors are computed eight lanes at a time, as one GCC vector (one 256-bit register):
-// the auto-vectoriser would split longer loops by its own preferred width and shuffle between the
-// pieces. Not sixteen: a 512-bit add takes twice as long as a 256-bit one on the cores this runs
-// on, and the kernels' binary32 sums are chains of dependent adds, which two independent 8-lane
-// halves finish in half the time. Lane results are the same either way.
+// left to itself, the auto-vectoriser would split longer loops by its own preferred width and
+// shuffle between the slices. Not sixteen: a 512-bit add takes twice as long as a 256-bit one on
+// the cores this runs on, and the kernels' binary32 sums are chains of dependent adds, which two
+// independent 8-lane halves finish in half the time. Lane results are the same either way.
 typedef float binary32x8 __attribute__((vector_size(32)));
 constexpr int binary32_lanes = 8;
 
