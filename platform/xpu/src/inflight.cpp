@@ -24,7 +24,10 @@ struct Registry {
   std::mutex mutex;
   uint64_t next_sequence = 1;
   std::deque<Submission> pending;  // in sequence order; completed ones leave from the front
-  std::vector<DeferredRelease> deferred;
+  // In last_sequence order, as each release notes the newest submission at its time: the due
+  // ones are a prefix, so a host that runs far ahead of the device pays per release that is due,
+  // not per release still waiting.
+  std::deque<DeferredRelease> deferred;
 };
 
 // Never destroyed: kernels may still run, and memory may still be released, during exit.
@@ -44,15 +47,10 @@ std::vector<DeferredRelease> take_due(Registry& r) {
   std::vector<DeferredRelease> due;
   if (r.deferred.empty()) return due;
   const uint64_t done = drop_completed_front(r);
-  auto keep = r.deferred.begin();
-  for (auto it = r.deferred.begin(); it != r.deferred.end(); ++it) {
-    if (it->last_sequence <= done) {
-      due.push_back(*it);
-    } else {
-      *keep++ = *it;
-    }
+  while (!r.deferred.empty() && r.deferred.front().last_sequence <= done) {
+    due.push_back(r.deferred.front());
+    r.deferred.pop_front();
   }
-  r.deferred.erase(keep, r.deferred.end());
   return due;
 }
 
