@@ -83,7 +83,7 @@ void BM_AttentionScoreBinary16(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(query.data());
     benchmark::DoNotOptimize(key.data());
-    simd<half, 16> a;
+    simd<half, 16> a(half(0.0f));
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) a = a + query.select<16>(16 * i) * key.select<16>(16 * i);
     benchmark::DoNotOptimize(a.data());
@@ -100,7 +100,7 @@ void BM_AttentionWeightedSum(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(tile.data());
     benchmark::DoNotOptimize(weights.data());
-    simd<float, 16> o;
+    simd<float, 16> o(0.0f);
 #pragma GCC unroll 64
     for (int r = 0; r < 64; ++r) o = o + weights[r] * simd<float, 16>(tile.select<16>(16 * r));
     benchmark::DoNotOptimize(o.data());

@@ -407,18 +407,15 @@ PLEXA_ALWAYS_INLINE void narrow(const float* a, uint16_t* out, int n) {
 
 namespace detail {
 
+// Register vectors compute binary32 eight lanes at a time (256-bit registers), so their widening
+// and narrowing go eight at a time too: a 512-bit store read back as two 256-bit halves, or two
+// halves read as one, cannot be forwarded from the store buffer and stalls the load.
 template <int N, int Begin>
 PLEXA_ALWAYS_INLINE void widen_from(const uint16_t* a, float* out) {
   constexpr int rest = N - Begin;
   if constexpr (rest <= 0) {
     return;
   }
-#if PLEXA_BINARY16_AVX512
-  else if constexpr (rest >= 16) {
-    _mm512_storeu_ps(out + Begin, run{a}.lanes16(Begin));
-    widen_from<N, Begin + 16>(a, out);
-  }
-#endif
 #if PLEXA_BINARY16_F16C
   else if constexpr (rest >= 8) {
     _mm256_storeu_ps(out + Begin, run{a}.lanes8(Begin));
@@ -436,12 +433,6 @@ PLEXA_ALWAYS_INLINE void narrow_from(const float* a, uint16_t* out) {
   if constexpr (rest <= 0) {
     return;
   }
-#if PLEXA_BINARY16_AVX512
-  else if constexpr (rest >= 16) {
-    store16(out + Begin, _mm512_loadu_ps(a + Begin));
-    narrow_from<N, Begin + 16>(a, out);
-  }
-#endif
 #if PLEXA_BINARY16_F16C
   else if constexpr (rest >= 8) {
     store8(out + Begin, _mm256_loadu_ps(a + Begin));
