@@ -45,7 +45,10 @@ def rotation(kv_len, dtype, device):
 
 def time_zerbin(q, pairs):
     """(seconds per call after synchronisation, median host seconds per call)."""
-    zerbin.sdp_forward(q, *pairs[0])
+    # One pass over the whole rotation first: the caches were just written, and writing back the
+    # dirty cache lines they left would otherwise slow whichever case is timed first.
+    for pair in pairs:
+        zerbin.sdp_forward(q, *pair)
     xpu_platform.synchronize()
     host = []
     start = time.perf_counter()
@@ -63,7 +66,8 @@ def torch_attention(q, k, v):
 
 
 def time_torch_cpu(q, pairs):
-    torch_attention(q, *pairs[0])
+    for pair in pairs:
+        torch_attention(q, *pair)
     start = time.perf_counter()
     for i in range(CALLS):
         torch_attention(q, *pairs[i % len(pairs)])

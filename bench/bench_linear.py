@@ -48,7 +48,10 @@ def xpu_weights(k, n, packed):
 
 def time_zerbin(x, copies):
     """(seconds per call after synchronisation, median host seconds per call)."""
-    zerbin.forward(x, copies[0])
+    # One pass over the whole rotation first: the copies were just written, and writing back the
+    # dirty cache lines they left would otherwise slow whichever case is timed first.
+    for weights in copies:
+        zerbin.forward(x, weights)
     xpu_platform.synchronize()
     host = []
     start = time.perf_counter()
@@ -61,7 +64,8 @@ def time_zerbin(x, copies):
 
 
 def time_torch_cpu(x, copies):
-    torch.nn.functional.linear(x, copies[0])
+    for weights in copies:
+        torch.nn.functional.linear(x, weights)
     start = time.perf_counter()
     for i in range(CALLS):
         torch.nn.functional.linear(x, copies[i % len(copies)])
