@@ -68,7 +68,8 @@ inline void load_row_slices(const unsigned char* input, uint32_t& inputByteOffse
 // work-item stores its tile twice and its frame grows by half; called, it reads the tile in place.
 template <int Rows>
 __attribute__((noinline)) void multiply_accumulate(const simd<half, 1024>& weightTile,
-                                const simd<half, 512>& inputSlice, simd<half, 64>& partialSums) {
+                                                   const simd<half, 512>& inputSlice,
+                                                   simd<half, 64>& partialSums) {
   simd<half, 16> rowSums[Rows];
 #pragma GCC unroll 4
   for (int r = 0; r < Rows; ++r) rowSums[r] = partialSums.select<16>(16 * r);

@@ -36,10 +36,12 @@ class DeviceAllocator final : public c10::Allocator {
     // TLB, every few rows. Only the start moves to a page boundary; the size is not rounded up to
     // whole pages, so no memory is lost (a partial last page keeps small pages).
     const size_t alignment = bytes >= kLargePageBytes ? kLargePageBytes : kDeviceAlignment;
+    // posix_memalign, not aligned_alloc: the size need not be a multiple of the alignment.
     const size_t rounded = (bytes + kDeviceAlignment - 1) / kDeviceAlignment * kDeviceAlignment;
-    void* block = std::aligned_alloc(alignment, rounded);
-    TORCH_CHECK_WITH(OutOfMemoryError, block != nullptr, "XPU out of memory: cannot allocate ",
-                     bytes, " bytes on device ", static_cast<int>(device));
+    void* block = nullptr;
+    TORCH_CHECK_WITH(OutOfMemoryError, posix_memalign(&block, alignment, rounded) == 0,
+                     "XPU out of memory: cannot allocate ", bytes, " bytes on device ",
+                     static_cast<int>(device));
     // Only a hint: without transparent huge pages the block keeps small pages.
     if (alignment == kLargePageBytes) madvise(block, rounded, MADV_HUGEPAGE);
     return {block, block, &release_block, tag};

@@ -96,13 +96,19 @@ PLEXA_ALWAYS_INLINE binary32x8 broadcast_lanes(float x) {
 constexpr int binary32_lanes = 0;
 #endif
 
+// Whether binary32 vectors of N lanes are computed binary32_lanes at a time.
+template <int N>
+constexpr bool binary32_in_lanes = binary32_lanes != 0 && N % binary32_lanes == 0;
+
 // out[i] = a[i] op b[i]. `out` may be `a` or `b`.
 template <typename T, int N, typename Op>
 PLEXA_ALWAYS_INLINE void elementwise(Op op, const T* a, const T* b, T* out) {
   if constexpr (std::is_same_v<T, half>) {
     ::plexa::binary16::apply<N>(op, bits_of(a), bits_of(b), bits_of(out));
-  } else if constexpr (std::is_same_v<T, float> && binary32_lanes != 0 && N % binary32_lanes == 0) {
-    for (int i = 0; i < N; i += binary32_lanes) store_lanes(out + i, op(load_lanes(a + i), load_lanes(b + i)));
+  } else if constexpr (std::is_same_v<T, float> && binary32_in_lanes<N>) {
+    for (int i = 0; i < N; i += binary32_lanes) {
+      store_lanes(out + i, op(load_lanes(a + i), load_lanes(b + i)));
+    }
   } else {
     for (int i = 0; i < N; ++i) out[i] = element_op<T>(op, a[i], b[i]);
   }
@@ -112,9 +118,11 @@ template <typename T, int N, typename Op>
 PLEXA_ALWAYS_INLINE void elementwise(Op op, const T* a, T b, T* out) {
   if constexpr (std::is_same_v<T, half>) {
     ::plexa::binary16::apply<N>(op, bits_of(a), b.bits(), bits_of(out));
-  } else if constexpr (std::is_same_v<T, float> && binary32_lanes != 0 && N % binary32_lanes == 0) {
+  } else if constexpr (std::is_same_v<T, float> && binary32_in_lanes<N>) {
     const auto broadcast = broadcast_lanes(b);
-    for (int i = 0; i < N; i += binary32_lanes) store_lanes(out + i, op(load_lanes(a + i), broadcast));
+    for (int i = 0; i < N; i += binary32_lanes) {
+      store_lanes(out + i, op(load_lanes(a + i), broadcast));
+    }
   } else {
     for (int i = 0; i < N; ++i) out[i] = element_op<T>(op, a[i], b);
   }
@@ -124,9 +132,11 @@ template <typename T, int N, typename Op>
 PLEXA_ALWAYS_INLINE void elementwise(Op op, T a, const T* b, T* out) {
   if constexpr (std::is_same_v<T, half>) {
     ::plexa::binary16::apply<N>(op, a.bits(), bits_of(b), bits_of(out));
-  } else if constexpr (std::is_same_v<T, float> && binary32_lanes != 0 && N % binary32_lanes == 0) {
+  } else if constexpr (std::is_same_v<T, float> && binary32_in_lanes<N>) {
     const auto broadcast = broadcast_lanes(a);
-    for (int i = 0; i < N; i += binary32_lanes) store_lanes(out + i, op(broadcast, load_lanes(b + i)));
+    for (int i = 0; i < N; i += binary32_lanes) {
+      store_lanes(out + i, op(broadcast, load_lanes(b + i)));
+    }
   } else {
     for (int i = 0; i < N; ++i) out[i] = element_op<T>(op, a, b[i]);
   }
