@@ -1,6 +1,6 @@
 #pragma once
 // The reduction by halves that every attention kernel uses for its dot products and totals.
-#include <sycl/ext/plexa/esimd.hpp>
+#include <sycl/ext/plexa.hpp>
 
 namespace sdp_kernel {
 

@@ -7,20 +7,20 @@
 //                                       64·blk + r (0.0 past kv_len).
 #include <cstdint>
 
-#include <sycl/ext/plexa/esimd.hpp>
+#include <sycl/ext/plexa.hpp>
 
 #include "attention/sdp_attention_kernels.h"
 #include "attention/sdp_fold.h"
 #include "attention/sdp_kernel_memory.h"
 
 using namespace sdp_kernel;
-using esimd::simd;
+using plexa::simd;
 using sycl::half;
 
 void sdp_fp16_blocked_kernel(unsigned char* q, sycl::half* k, unsigned char* v, sycl::half* output,
                              uint64_t kv_len, uint64_t kv_batch_stride, uint64_t kv_head_stride,
                              const sycl::nd_item<2>& item) {
-  esimd::slm_init(kFp16BlockedSlmBytes);
+  plexa::slm_init(kFp16BlockedSlmBytes);
 
   // 1. Set-up.
   // 1.1 Indices and the number of key blocks.
@@ -32,7 +32,7 @@ void sdp_fp16_blocked_kernel(unsigned char* q, sycl::half* k, unsigned char* v, 
 
   // 1.2 The query row.
   const simd<half, 128> queryRow =
-      esimd::block_load<half, 128>(q + 2 * (b * 4096 + h * 128), kRowLoad);
+      plexa::block_load<half, 128>(q + 2 * (b * 4096 + h * 128), kRowLoad);
 
   // 1.3 The byte offset of key row j in k and v, and j.
   const int32_t headElement = static_cast<int32_t>(b * static_cast<uint32_t>(kv_batch_stride) +
@@ -55,24 +55,24 @@ void sdp_fp16_blocked_kernel(unsigned char* q, sycl::half* k, unsigned char* v, 
     // 2.1 The weight of key j; keys past kv_len weigh 0 and contribute a zero value row.
     simd<float, 1> weight;
     if (j < n) {
-      keyRow = esimd::block_load<half, 128>(reinterpret_cast<unsigned char*>(k) + kvOffset,
+      keyRow = plexa::block_load<half, 128>(reinterpret_cast<unsigned char*>(k) + kvOffset,
                                             kRowLoad);
-      valueRow = esimd::block_load<half, 128>(v + kvOffset, kRowLoad);
+      valueRow = plexa::block_load<half, 128>(v + kvOffset, kRowLoad);
       dot = simd<half, 16>(half(0.0f));
       for (int i = 0; i < 8; ++i) {
         dot = dot + queryRow.select<16>(16 * i) * keyRow.select<16>(16 * i);
       }
       const half s = fold_by_halves(dot);
-      weight = esimd::exp2(simd<float, 1>(float(s) * kScoreScale));
+      weight = plexa::exp2(simd<float, 1>(float(s) * kScoreScale));
     } else {
       weight = simd<float, 1>(0.0f);
       valueRow = simd<half, 128>(half(0.0f));
     }
 
     // 2.2 Staging: weight slot l, then row l of every value chunk.
-    esimd::slm_scatter<float, 1>(simd<uint32_t, 1>(16384 + 4 * l), weight);
+    plexa::slm_scatter<float, 1>(simd<uint32_t, 1>(16384 + 4 * l), weight);
     for (uint32_t c = 0; c < 8; ++c) {
-      esimd::slm_block_store<half, 16, 32>(2048 * c + 32 * l, valueRow.select<16>(16 * c));
+      plexa::slm_block_store<half, 16, 32>(2048 * c + 32 * l, valueRow.select<16>(16 * c));
     }
 
     // 2.3 The next key of this work-item.
@@ -85,9 +85,9 @@ void sdp_fp16_blocked_kernel(unsigned char* q, sycl::half* k, unsigned char* v, 
     // 2.5 Work-item c = l of 0..7 folds the 64 staged rows of value chunk c.
     if (l < 8) {
       const uint32_t c = l;
-      blockWeights = esimd::slm_block_load<float, 64, 256>(16384);
+      blockWeights = plexa::slm_block_load<float, 64, 256>(16384);
       for (uint32_t t = 0; t < 8; ++t) {
-        valueTile.select<128>(128 * t) = esimd::slm_block_load<half, 128, 256>(2048 * c + 256 * t);
+        valueTile.select<128>(128 * t) = plexa::slm_block_load<half, 128, 256>(2048 * c + 256 * t);
       }
       for (int r = 0; r < 64; ++r) {
         weightedSum = weightedSum + blockWeights[r] * simd<float, 16>(valueTile.select<16>(16 * r));
@@ -110,5 +110,5 @@ void sdp_fp16_blocked_kernel(unsigned char* q, sycl::half* k, unsigned char* v, 
   const simd<half, 16> result(weightedSum * inverse);
   // 3.4 Dimensions 16l..16l+15 of the output row of (b, h).
   const uint32_t outputIndex = b * 4096 + h * 128 + 16 * l;
-  esimd::block_store<half, 16>(output + outputIndex, result, kOutputStore);
+  plexa::block_store<half, 16>(output + outputIndex, result, kOutputStore);
 }

@@ -7,20 +7,20 @@
 //                                       (0.0 for pad rows).
 #include <cstdint>
 
-#include <sycl/ext/plexa/esimd.hpp>
+#include <sycl/ext/plexa.hpp>
 
 #include "attention/sdp_attention_kernels.h"
 #include "attention/sdp_fold.h"
 #include "attention/sdp_kernel_memory.h"
 
 using namespace sdp_kernel;
-using esimd::simd;
+using plexa::simd;
 using sycl::half;
 
 void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char* v,
                                  sycl::half* output, uint64_t kv_len, uint64_t kv_batch_stride,
                                  uint64_t kv_head_stride, const sycl::nd_item<2>& item) {
-  esimd::slm_init(kSinglePassSlmBytes);
+  plexa::slm_init(kSinglePassSlmBytes);
 
   // Phase 1, every work-item ℓ: score, weight and staging of key ℓ.
   // 1. Indices and derived sizes.
@@ -37,10 +37,10 @@ void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char*
   const uint32_t rowByte = 2 * (b * static_cast<uint32_t>(kv_batch_stride) +
                                 h * static_cast<uint32_t>(kv_head_stride)) +
                            256 * l;
-  const simd<half, 128> queryRow = esimd::block_load<half, 128>(q + queryByte, kRowLoad);
+  const simd<half, 128> queryRow = plexa::block_load<half, 128>(q + queryByte, kRowLoad);
   const simd<half, 128> keyRow =
-      esimd::block_load<half, 128>(reinterpret_cast<unsigned char*>(k) + rowByte, kRowLoad);
-  const simd<half, 128> valueRow = esimd::block_load<half, 128>(v + rowByte, kRowLoad);
+      plexa::block_load<half, 128>(reinterpret_cast<unsigned char*>(k) + rowByte, kRowLoad);
+  const simd<half, 128> valueRow = plexa::block_load<half, 128>(v + rowByte, kRowLoad);
 
   // 3. The score in binary16: 16 lanes over 8 slices, then folded by halves.
   simd<half, 16> dot(half(0.0f));
@@ -50,23 +50,23 @@ void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char*
   const half score = fold_by_halves(dot);
 
   // 4. The weight in binary32.
-  const simd<float, 1> weight = esimd::exp2(simd<float, 1>(float(score) * kScoreScale));
+  const simd<float, 1> weight = plexa::exp2(simd<float, 1>(float(score) * kScoreScale));
 
   // 5. Weight slot ℓ.
-  esimd::slm_scatter<float, 1>(simd<uint32_t, 1>(256 * P + 4 * l), weight);
+  plexa::slm_scatter<float, 1>(simd<uint32_t, 1>(256 * P + 4 * l), weight);
 
   // 6. Row ℓ of every value chunk.
   for (uint32_t c = 0; c < 8; ++c) {
-    esimd::slm_block_store<half, 16, 32>(32 * P * c + 32 * l, valueRow.select<16>(16 * c));
+    plexa::slm_block_store<half, 16, 32>(32 * P * c + 32 * l, valueRow.select<16>(16 * c));
   }
 
   // 7. Pad row kv_len + ℓ, for the first P - kv_len work-items.
   if (static_cast<int32_t>(l) < static_cast<int32_t>(padCount)) {
     const uint32_t r = keyCount + l;
     for (uint32_t c = 0; c < 8; ++c) {
-      esimd::slm_block_store<half, 16, 32>(32 * P * c + 32 * r, simd<half, 16>(half(0.0f)));
+      plexa::slm_block_store<half, 16, 32>(32 * P * c + 32 * r, simd<half, 16>(half(0.0f)));
     }
-    esimd::slm_scatter<float, 1>(simd<uint32_t, 1>(256 * P + 4 * r), simd<float, 1>(0.0f));
+    plexa::slm_scatter<float, 1>(simd<uint32_t, 1>(256 * P + 4 * r), simd<float, 1>(0.0f));
   }
 
   // Phase 2: the only barrier.
@@ -82,8 +82,8 @@ void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char*
 
   // 2. Blocks of 8 staged rows, in row order.
   for (uint32_t j = 0; j < blockCount; ++j) {
-    const simd<half, 128> rows = esimd::slm_block_load<half, 128, 256>(32 * P * c + 256 * j);
-    const simd<float, 8> w = esimd::slm_block_load<float, 8, 32>(256 * P + 32 * j);
+    const simd<half, 128> rows = plexa::slm_block_load<half, 128, 256>(32 * P * c + 256 * j);
+    const simd<float, 8> w = plexa::slm_block_load<float, 8, 32>(256 * P + 32 * j);
     for (int r = 0; r < 8; ++r) {
       weightedSum = weightedSum + w[r] * simd<float, 16>(rows.select<16>(16 * r));
     }
@@ -101,5 +101,5 @@ void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char*
 
   // 5. Dimensions 16c..16c+15 of the output row of (b, h).
   const uint32_t outputIndex = b * 4096 + h * 128 + 16 * c;
-  esimd::block_store<half, 16>(output + outputIndex, result, kOutputStore);
+  plexa::block_store<half, 16>(output + outputIndex, result, kOutputStore);
 }

@@ -7,28 +7,28 @@
 //                                       (0.0 past kv_len).
 #include <cstdint>
 
-#include <sycl/ext/plexa/esimd.hpp>
+#include <sycl/ext/plexa.hpp>
 
 #include "attention/sdp_attention_kernels.h"
 #include "attention/sdp_fold.h"
 #include "attention/sdp_kernel_memory.h"
 
 using namespace sdp_kernel;
-using esimd::simd;
+using plexa::simd;
 
 namespace {
 
 // A row of 128 binary32 at `address`: two block loads of 64 words.
 inline void load_row(simd<float, 128>& row, const unsigned char* address) {
-  row.select<64>(0) = esimd::block_load<float, 64>(address, kRowLoad);
-  row.select<64>(64) = esimd::block_load<float, 64>(address + 256, kRowLoad);
+  row.select<64>(0) = plexa::block_load<float, 64>(address, kRowLoad);
+  row.select<64>(64) = plexa::block_load<float, 64>(address + 256, kRowLoad);
 }
 
 }  // namespace
 
 void sdp_fp32_blocked_kernel(unsigned char* q, unsigned char* k, unsigned char* v,
                              unsigned char* output, uint64_t kv_len, const sycl::nd_item<2>& item) {
-  esimd::slm_init(kFp32BlockedSlmBytes);
+  plexa::slm_init(kFp32BlockedSlmBytes);
 
   const uint32_t h = static_cast<uint32_t>(item.get_group(0));
   const uint32_t b = static_cast<uint32_t>(item.get_group(1));
@@ -69,16 +69,16 @@ void sdp_fp32_blocked_kernel(unsigned char* q, unsigned char* k, unsigned char* 
         dot = dot + queryRow.select<16>(16 * i) * keyRow.select<16>(16 * i);
       }
       const float s = fold_by_halves(dot);
-      weight = esimd::exp2(simd<float, 1>(s * kScoreScale));
+      weight = plexa::exp2(simd<float, 1>(s * kScoreScale));
     } else {
       weight = simd<float, 1>(0.0f);
       valueRow = simd<float, 128>(0.0f);
     }
 
     // 2.2 Staging: weight slot l, then row l of every value chunk.
-    esimd::slm_scatter<float, 1>(simd<uint32_t, 1>(32768 + 4 * l), weight);
+    plexa::slm_scatter<float, 1>(simd<uint32_t, 1>(32768 + 4 * l), weight);
     for (uint32_t c = 0; c < 8; ++c) {
-      esimd::slm_block_store<float, 16, 64>(c * 4096 + 64 * l, valueRow.select<16>(16 * c));
+      plexa::slm_block_store<float, 16, 64>(c * 4096 + 64 * l, valueRow.select<16>(16 * c));
     }
 
     // 2.3 The next key of this work-item.
@@ -91,16 +91,16 @@ void sdp_fp32_blocked_kernel(unsigned char* q, unsigned char* k, unsigned char* 
     // 2.5 Work-item c = l of 0..7 folds the 64 staged rows of value chunk c, in two halves of 32.
     if (l < 8) {
       const uint32_t c = l;
-      blockWeights = esimd::slm_block_load<float, 64, 256>(32768);
+      blockWeights = plexa::slm_block_load<float, 64, 256>(32768);
       for (uint32_t t = 0; t < 8; ++t) {
-        valueTile.select<64>(64 * t) = esimd::slm_block_load<float, 64, 256>(c * 4096 + 256 * t);
+        valueTile.select<64>(64 * t) = plexa::slm_block_load<float, 64, 256>(c * 4096 + 256 * t);
       }
       for (int r = 0; r < 32; ++r) {
         weightedSum = weightedSum + valueTile.select<16>(16 * r) * blockWeights[r];
       }
       for (uint32_t t = 0; t < 8; ++t) {
         valueTile.select<64>(64 * t) =
-            esimd::slm_block_load<float, 64, 256>(c * 4096 + 2048 + 256 * t);
+            plexa::slm_block_load<float, 64, 256>(c * 4096 + 2048 + 256 * t);
       }
       for (int r = 0; r < 32; ++r) {
         weightedSum = weightedSum + valueTile.select<16>(16 * r) * blockWeights[32 + r];
@@ -123,6 +123,6 @@ void sdp_fp32_blocked_kernel(unsigned char* q, unsigned char* k, unsigned char* 
   const simd<float, 16> result = weightedSum * inverse;
   // 3.4 Dimensions 16l..16l+15 of the output row of (b, h).
   const uint32_t outputIndex = (b * 32 + h) * 128 + 16 * l;
-  esimd::block_store<float, 16>(output + 4 * static_cast<uint64_t>(outputIndex), result,
+  plexa::block_store<float, 16>(output + 4 * static_cast<uint64_t>(outputIndex), result,
                                 kOutputStore);
 }

@@ -11,7 +11,7 @@
 
 #include "attention/sdp_attention_kernels.h"
 #include "attention/sdp_operand_checks.h"
-#include "linear/kernel_launch.h"
+#include "common/kernel_launch.h"
 
 namespace {
 
@@ -93,10 +93,10 @@ void sdp_xpu_kernel_fp32(unsigned char* q, unsigned char* k, unsigned char* v,
 
 namespace {
 
-namespace esimd = sycl::ext::plexa;
+namespace plexa = sycl::ext::plexa;
 
-esimd::device_image fp16_image() {
-  esimd::device_image image;
+plexa::device_image fp16_image() {
+  plexa::device_image image;
   image.required_aspects = {sycl::aspect::fp16};
   image.kernels = {
       {"_ZTSZZ19sdp_xpu_kernel_fp16PhPN4sycl3_V14halfES_S3_mmmN3c106"
@@ -107,8 +107,8 @@ esimd::device_image fp16_image() {
   return image;
 }
 
-esimd::device_image fp32_image() {
-  esimd::device_image image;
+plexa::device_image fp32_image() {
+  plexa::device_image image;
   image.kernels = {
       {"_ZTSZZ19sdp_xpu_kernel_fp32PhS_S_S_mmmN3c106DeviceEENK"
        "UlRN4sycl3_V17handlerEE_clES5_EUlNS3_7nd_itemILi2EEEE_", kFp32BlockedSlmBytes},
@@ -116,7 +116,7 @@ esimd::device_image fp32_image() {
   return image;
 }
 
-const esimd::image_registration attention_images({fp16_image(), fp32_image()});
+const plexa::image_registration attention_images({fp16_image(), fp32_image()});
 
 }  // namespace
 

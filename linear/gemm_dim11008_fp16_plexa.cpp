@@ -8,12 +8,12 @@
 #include "linear/gemm_dim11008_fp16_plexa.h"
 
 #include <cstdint>
-#include <sycl/ext/plexa/esimd.hpp>
+#include <sycl/ext/plexa.hpp>
 
 namespace {
 
-namespace esimd = sycl::ext::plexa;
-using esimd::simd;
+namespace plexa = sycl::ext::plexa;
+using plexa::simd;
 using sycl::half;
 
 constexpr uint32_t kRowBytes = 22016;      // 11008 binary16
@@ -22,10 +22,10 @@ constexpr uint32_t kBlockStride = 2816;    // 11 blocks of 256 bytes between a w
 constexpr uint32_t kSlotBytes = 96;        // one feature slot: 12 entries of 4 binary16
 constexpr uint32_t kPadEntry = 88;         // entry 11 of a slot, always zero
 
-constexpr esimd::cache_hints kWeightHints{esimd::cache_hint::cached, esimd::cache_hint::uncached};
-constexpr esimd::cache_hints kInputHints{esimd::cache_hint::cached, esimd::cache_hint::cached};
-constexpr esimd::cache_hints kOutputHints{esimd::cache_hint::write_back,
-                                          esimd::cache_hint::write_back};
+constexpr plexa::cache_hints kWeightHints{plexa::cache_hint::cached, plexa::cache_hint::uncached};
+constexpr plexa::cache_hints kInputHints{plexa::cache_hint::cached, plexa::cache_hint::cached};
+constexpr plexa::cache_hints kOutputHints{plexa::cache_hint::write_back,
+                                          plexa::cache_hint::write_back};
 
 // Two binary16 values as one 32-bit word, `low` in the low 16 bits (memory order).
 inline uint32_t pack_pair(half low, half high) {
@@ -58,7 +58,7 @@ inline void accumulate_rows(const simd<half, 1024>& weightTile, const unsigned c
 #pragma GCC unroll 4
     for (int t = 0; t < Rows; ++t) {
       inputSlice.select<128>(128 * t) =
-          esimd::block_load<half, 128>(input + inputOffset + kRowBytes * t, kInputHints);
+          plexa::block_load<half, 128>(input + inputOffset + kRowBytes * t, kInputHints);
     }
 #pragma GCC unroll 8
     for (int s = 0; s < 8; ++s) {
@@ -100,11 +100,11 @@ void gemmCommonDim11008Fp16NoReshape(unsigned char* weights, unsigned char* inpu
 #pragma GCC unroll 7
   for (uint32_t i = 0; i < 7; ++i) {
     weightTile.select<128>(128 * i) =
-        esimd::block_load<half, 128>(weights + weightOffset + kBlockStride * i, kWeightHints);
+        plexa::block_load<half, 128>(weights + weightOffset + kBlockStride * i, kWeightHints);
   }
   if (hasEighthBlock) {
     weightTile.select<128>(896) =
-        esimd::block_load<half, 128>(weights + weightOffset + kBlockStride * 7, kWeightHints);
+        plexa::block_load<half, 128>(weights + weightOffset + kBlockStride * 7, kWeightHints);
   } else {
     weightTile.select<128>(896) = simd<half, 128>(half(0.0f));
   }
@@ -146,23 +146,23 @@ void gemmCommonDim11008Fp16NoReshape(unsigned char* weights, unsigned char* inpu
     for (int t = 0; t < 4; ++t) partial[t] = fold_lanes(partialSums.select<16>(16 * t));
 
     // 3.4 Exchange writes: rows 0 and 1 in word 0, rows 2 and 3 in word 1 of this entry.
-    esimd::slm_scatter<uint32_t, 1>(entryWord0,
+    plexa::slm_scatter<uint32_t, 1>(entryWord0,
                                     simd<uint32_t, 1>(pack_pair(partial[0], partial[1])));
-    esimd::slm_scatter<uint32_t, 1>(entryWord1,
+    plexa::slm_scatter<uint32_t, 1>(entryWord1,
                                     simd<uint32_t, 1>(pack_pair(partial[2], partial[3])));
     if (w == 0) {
-      esimd::slm_scatter<uint32_t, 1>(padWord0, simd<uint32_t, 1>(0u));
-      esimd::slm_scatter<uint32_t, 1>(padWord1, simd<uint32_t, 1>(0u));
+      plexa::slm_scatter<uint32_t, 1>(padWord0, simd<uint32_t, 1>(0u));
+      plexa::slm_scatter<uint32_t, 1>(padWord1, simd<uint32_t, 1>(0u));
     }
 
     // 3.5 Every partial of the step is in SLM before anyone collects.
-    esimd::fence<esimd::global_coherent_fence | esimd::local_barrier>();
-    esimd::barrier();
+    plexa::fence<plexa::global_coherent_fence | plexa::local_barrier>();
+    plexa::barrier();
 
     // 3.6 Collect: work-item (0, 0) sums the 12 entries of each (feature, row).
     if (w == 0 && v == 0) {
-      inputSlice.select<128>(0) = esimd::slm_block_load<half, 128, 128>(0);
-      inputSlice.select<64>(128) = esimd::slm_block_load<half, 64, 128>(256);
+      inputSlice.select<128>(0) = plexa::slm_block_load<half, 128, 128>(0);
+      inputSlice.select<64>(128) = plexa::slm_block_load<half, 64, 128>(256);
       // Slot v' occupies elements 48·v' .. 48·v' + 47 (E[4k + t] = entry k, row t); its four
       // row sums go to elements 192 + 4·v' + t.
 #pragma GCC unroll 4
@@ -178,14 +178,14 @@ void gemmCommonDim11008Fp16NoReshape(unsigned char* weights, unsigned char* inpu
         if (rowIndex[t] < rowCount) {
           // Features 4g .. 4g + 3 of row 4c + t.
           const simd<half, 4> sums = inputSlice.select<4, 4>(192 + t);
-          esimd::block_store<half, 4>(output + 2 * (outputElement + 4 * G * t), sums, kOutputHints);
+          plexa::block_store<half, 4>(output + 2 * (outputElement + 4 * G * t), sums, kOutputHints);
         }
       }
     }
 
     // 3.7 The collector has read the area before anyone writes the next step's partials.
-    esimd::fence<esimd::global_coherent_fence | esimd::local_barrier>();
-    esimd::barrier();
+    plexa::fence<plexa::global_coherent_fence | plexa::local_barrier>();
+    plexa::barrier();
 
     // 3.8
     rowIndex += simd<uint32_t, 4>(4u);

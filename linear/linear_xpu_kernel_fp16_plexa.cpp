@@ -7,17 +7,17 @@
 
 #include <cstdint>
 #include <string>
-#include <sycl/ext/plexa/esimd.hpp>
+#include <sycl/ext/plexa.hpp>
 #include <sycl/sycl.hpp>
 #include <type_traits>
 
 #include "linear/gemm_dim11008_fp16_plexa.h"
-#include "linear/kernel_launch.h"
+#include "common/kernel_launch.h"
 
 namespace {
 
-namespace esimd = sycl::ext::plexa;
-using esimd::simd;
+namespace plexa = sycl::ext::plexa;
+using plexa::simd;
 using sycl::half;
 
 constexpr const char* kSourceFile = "linear_xpu_kernel_fp16_plexa";
@@ -37,11 +37,11 @@ constexpr int64_t kMaxRowMajorFeatures = 195083;  // largest N with 22016·N < 2
 // forms 4 × 16 partial sums, the group exchanges them through SLM, and work-items 0..3 each add
 // up one row's 64 partials and store its 16 outputs.
 
-constexpr esimd::cache_hints kWeightTileHints{esimd::cache_hint::uncached,
-                                              esimd::cache_hint::uncached};
-constexpr esimd::cache_hints kInputRowHints{esimd::cache_hint::cached, esimd::cache_hint::cached};
-constexpr esimd::cache_hints kOutputRowHints{esimd::cache_hint::write_back,
-                                             esimd::cache_hint::write_back};
+constexpr plexa::cache_hints kWeightTileHints{plexa::cache_hint::uncached,
+                                              plexa::cache_hint::uncached};
+constexpr plexa::cache_hints kInputRowHints{plexa::cache_hint::cached, plexa::cache_hint::cached};
+constexpr plexa::cache_hints kOutputRowHints{plexa::cache_hint::write_back,
+                                             plexa::cache_hint::write_back};
 
 // Loads the 64-position slices of the 4 rows rowIndex[0..3] that lie below `rows` into
 // inputSlice elements 64·r ..; advances the byte offset by one input row per slice, loaded or not.
@@ -52,7 +52,7 @@ inline void load_row_slices(const unsigned char* input, uint32_t& inputByteOffse
   for (int r = 0; r < 4; ++r) {
     if (rowIndex[r] < rows) {
       inputSlice.select<64>(64 * r) =
-          esimd::block_load<half, 64>(input + inputByteOffset, kInputRowHints);
+          plexa::block_load<half, 64>(input + inputByteOffset, kInputRowHints);
     }
     inputByteOffset += 8192;
   }
@@ -88,7 +88,7 @@ __attribute__((noinline)) void multiply_accumulate(const simd<half, 1024>& weigh
 inline simd<half, 16> sum_exchange_half(uint32_t regionByte, simd<half, 512>& inputSlice) {
 #pragma GCC unroll 4
   for (uint32_t t = 0; t < 4; ++t) {
-    inputSlice.select<128>(128 * t) = esimd::slm_block_load<half, 128, 256>(regionByte + 256 * t);
+    inputSlice.select<128>(128 * t) = plexa::slm_block_load<half, 128, 256>(regionByte + 256 * t);
   }
 #pragma GCC unroll 15
   for (int q = 1; q < 16; ++q) {
@@ -122,7 +122,7 @@ void gemmCommonDim4096Fp16V0(unsigned char* weight, unsigned char* input, unsign
   const simd<uint32_t, 4> baseOffsetInc4 = {0, 1, 2, 3};
   simd<uint32_t, 4> rowIndex = simd<uint32_t, 4>(h) + baseOffsetInc4;
   uint32_t outputElementIndex = 16 * g0 + h * S + L * S;
-  esimd::slm_init(16384);
+  plexa::slm_init(16384);
 
   // Weight tile: element 16·kk + j = weight [g0][64·L + kk][j].
   simd<half, 1024> weightTile;
@@ -130,7 +130,7 @@ void gemmCommonDim4096Fp16V0(unsigned char* weight, unsigned char* input, unsign
 #pragma GCC unroll 8
   for (uint32_t i = 0; i < 8; ++i) {
     weightTile.select<128>(128 * i) =
-        esimd::block_load<half, 128>(weightBase + 256 * i, kWeightTileHints);
+        plexa::block_load<half, 128>(weightBase + 256 * i, kWeightTileHints);
   }
 
   // First rows.
@@ -165,25 +165,25 @@ void gemmCommonDim4096Fp16V0(unsigned char* weight, unsigned char* input, unsign
     // Exchange: row r, work-item L at SLM byte 2048·r + 32·L.
 #pragma GCC unroll 4
     for (uint32_t r = 0; r < 4; ++r) {
-      esimd::slm_block_store<half, 16, 32>(2048 * r + 32 * L, partialSums.select<16>(16 * r));
+      plexa::slm_block_store<half, 16, 32>(2048 * r + 32 * L, partialSums.select<16>(16 * r));
     }
-    esimd::fence<esimd::global_coherent_fence | esimd::local_barrier>();
-    esimd::barrier();
+    plexa::fence<plexa::global_coherent_fence | plexa::local_barrier>();
+    plexa::barrier();
 
     // Collect: work-item L < 4 adds up row L of the step, work-items 0..31 then 32..63.
     if (L < 4 && rowIndex[L] < rows) {
       partialSums.select<16>(0) = sum_exchange_half(2048 * L, inputSlice);
       const simd<half, 16> second = sum_exchange_half(2048 * L + 1024, inputSlice);
       partialSums.select<16>(0) = partialSums.select<16>(0) + second;
-      esimd::block_store<half, 16>(output + 2 * outputElementIndex, partialSums.select<16>(0),
+      plexa::block_store<half, 16>(output + 2 * outputElementIndex, partialSums.select<16>(0),
                                    kOutputRowHints);
       outputElementIndex += 4 * S;
     }
 
     rowIndex += simd<uint32_t, 4>(4u);
     // The collectors have read the exchange area before anyone stores the next step's partials.
-    esimd::fence<esimd::global_coherent_fence | esimd::local_barrier>();
-    esimd::barrier();
+    plexa::fence<plexa::global_coherent_fence | plexa::local_barrier>();
+    plexa::barrier();
 
     if (s != stepCount - 1) {
       load_row_slices(input, inputByteOffset, rowIndex, rows, inputSlice);
@@ -263,8 +263,8 @@ namespace {
 constexpr uint32_t kSlmDim4096 = 16384;
 constexpr uint32_t kSlmDim11008 = 384;
 
-esimd::device_image fp16_image() {
-  esimd::device_image image;
+plexa::device_image fp16_image() {
+  plexa::device_image image;
   image.required_aspects = {sycl::aspect::fp16};
   image.kernels = {
       {"_ZTSZZ23qlinear_xpu_kernel_fp16IfEvPKT_S2_PS0_yyyN3c106DeviceEENKUlRN4sycl3_V17handlerEE_"
@@ -283,8 +283,8 @@ esimd::device_image fp16_image() {
   return image;
 }
 
-esimd::device_image fp64_image() {
-  esimd::device_image image;
+plexa::device_image fp64_image() {
+  plexa::device_image image;
   image.required_aspects = {sycl::aspect::fp16, sycl::aspect::fp64};
   image.kernels = {
       {"_ZTSZZ23qlinear_xpu_kernel_fp16IdEvPKT_S2_PS0_yyyN3c106DeviceEENKUlRN4sycl3_V17handlerEE_"
@@ -297,7 +297,7 @@ esimd::device_image fp64_image() {
   return image;
 }
 
-const esimd::image_registration linear_images({fp16_image(), fp64_image()});
+const plexa::image_registration linear_images({fp16_image(), fp64_image()});
 
 // ---------------------------------------------------------------------------------------------
 // The front end.

@@ -4,12 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sycl/ext/plexa/esimd.hpp>
+#include <sycl/ext/plexa.hpp>
 
 namespace {
 
-namespace esimd = sycl::ext::plexa;
-using esimd::simd;
+namespace plexa = sycl::ext::plexa;
+using plexa::simd;
 using sycl::half;
 
 // Small values whose sums stay finite over many repetitions, varied per element.

@@ -7,12 +7,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sycl/ext/plexa/esimd.hpp>
+#include <sycl/ext/plexa.hpp>
 #include <sycl/sycl.hpp>
 
 namespace {
 
-namespace esimd = sycl::ext::plexa;
+namespace plexa = sycl::ext::plexa;
 
 struct EmptyKernel {
   void operator()(sycl::nd_item<2>) const {}
@@ -29,8 +29,8 @@ struct Barriers {
   int count;
   void operator()(sycl::nd_item<2>) const {
     for (int i = 0; i < count; ++i) {
-      esimd::fence<esimd::global_coherent_fence | esimd::local_barrier>();
-      esimd::barrier();
+      plexa::fence<plexa::global_coherent_fence | plexa::local_barrier>();
+      plexa::barrier();
     }
   }
 };
@@ -43,33 +43,33 @@ struct WeightStream {
   uint32_t* sink;
   void operator()(sycl::nd_item<2> item) const {
     const size_t slice = (item.get_group(0) * 64 + item.get_local_linear_id()) * 2048;
-    constexpr esimd::cache_hints hints{esimd::cache_hint::cached, esimd::cache_hint::cached};
-    esimd::simd<uint32_t, 64> acc(0u);
+    constexpr plexa::cache_hints hints{plexa::cache_hint::cached, plexa::cache_hint::cached};
+    plexa::simd<uint32_t, 64> acc(0u);
     for (size_t offset = 0; offset < 2048; offset += 256) {
-      acc += esimd::block_load<uint32_t, 64>(weights + slice + offset, hints);
+      acc += plexa::block_load<uint32_t, 64>(weights + slice + offset, hints);
     }
     for (int step = 0; step < 2; ++step) {
-      esimd::fence<esimd::global_coherent_fence | esimd::local_barrier>();
-      esimd::barrier();
-      esimd::fence<esimd::global_coherent_fence | esimd::local_barrier>();
-      esimd::barrier();
+      plexa::fence<plexa::global_coherent_fence | plexa::local_barrier>();
+      plexa::barrier();
+      plexa::fence<plexa::global_coherent_fence | plexa::local_barrier>();
+      plexa::barrier();
     }
     if (acc[0] == 0x12345678u) sink[0] = acc[1];
   }
 };
 
-esimd::device_image image_of(std::string name, uint32_t slm_bytes) {
-  esimd::device_image image;
+plexa::device_image image_of(std::string name, uint32_t slm_bytes) {
+  plexa::device_image image;
   image.required_aspects = {sycl::aspect::fp16};
   image.kernels.push_back({std::move(name), slm_bytes});
   return image;
 }
 
-const esimd::image_registration kImages({
-    image_of(esimd::kernel_name<EmptyKernel>(), 0),
-    image_of(esimd::kernel_name<HoldUntilOpen>(), 0),
-    image_of(esimd::kernel_name<Barriers>(), 16384),
-    image_of(esimd::kernel_name<WeightStream>(), 16384),
+const plexa::image_registration kImages({
+    image_of(plexa::kernel_name<EmptyKernel>(), 0),
+    image_of(plexa::kernel_name<HoldUntilOpen>(), 0),
+    image_of(plexa::kernel_name<Barriers>(), 16384),
+    image_of(plexa::kernel_name<WeightStream>(), 16384),
 });
 
 sycl::nd_range<2> groups_of(int groups, int group_size) {

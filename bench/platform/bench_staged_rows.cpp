@@ -7,13 +7,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sycl/ext/plexa/esimd.hpp>
+#include <sycl/ext/plexa.hpp>
 #include <sycl/sycl.hpp>
 
 namespace {
 
-namespace esimd = sycl::ext::plexa;
-using esimd::simd;
+namespace plexa = sycl::ext::plexa;
+using plexa::simd;
 
 constexpr int kGroups = 32;
 constexpr int kGroupSize = 64;
@@ -29,36 +29,36 @@ struct StagedRows {
   float* sink;
 
   void operator()(sycl::nd_item<2> item) const {
-    constexpr esimd::cache_hints hints{esimd::cache_hint::cached, esimd::cache_hint::cached};
+    constexpr plexa::cache_hints hints{plexa::cache_hint::cached, plexa::cache_hint::cached};
     const uint32_t l = static_cast<uint32_t>(item.get_local_linear_id());
     const unsigned char* row = rows + (item.get_group(0) * kSteps * kGroupSize + l) * kRowBytes;
     const simd<float, 64> kept(0.5f);
     simd<float, 16> folded(0.0f);
     simd<float, 8> column(0.0f);
     for (int step = 0; step < kSteps; ++step, row += kGroupSize * kRowBytes) {
-      const simd<float, 64> loaded = esimd::block_load<float, 64>(row, hints);
+      const simd<float, 64> loaded = plexa::block_load<float, 64>(row, hints);
       const simd<float, 64> product = loaded * kept;
       for (int i = 0; i < 4; ++i) folded = folded + product.select<16>(16 * i);
-      esimd::slm_block_store<float, 64, 64>(l * kRowBytes, loaded);
-      esimd::barrier();
+      plexa::slm_block_store<float, 64, 64>(l * kRowBytes, loaded);
+      plexa::barrier();
       if (l < 8) {
         for (uint32_t r = 0; r < kGroupSize; ++r) {
-          column = column + esimd::slm_block_load<float, 8, 32>(r * kRowBytes + 32 * l);
+          column = column + plexa::slm_block_load<float, 8, 32>(r * kRowBytes + 32 * l);
         }
       }
-      esimd::barrier();
+      plexa::barrier();
     }
     if (folded[0] + column[0] == -1.0f) sink[0] = folded[1];
   }
 };
 
-esimd::device_image staged_rows_image() {
-  esimd::device_image image;
-  image.kernels.push_back({esimd::kernel_name<StagedRows>(), kSlmBytes});
+plexa::device_image staged_rows_image() {
+  plexa::device_image image;
+  image.kernels.push_back({plexa::kernel_name<StagedRows>(), kSlmBytes});
   return image;
 }
 
-const esimd::image_registration kImages({staged_rows_image()});
+const plexa::image_registration kImages({staged_rows_image()});
 
 // "time_per_barrier" is the wall time of a launch divided by the work-item barriers it executed
 // (all workers together); the bytes are the rows read.

@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace b16 = plexa::binary16;
+namespace b16 = sycl::ext::plexa::binary16;
 using reference::op;
 
 uint32_t bits_of(float f) {

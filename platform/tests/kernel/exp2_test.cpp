@@ -14,8 +14,8 @@
 
 namespace {
 
-namespace esimd = sycl::ext::plexa;
-using esimd::simd;
+namespace plexa = sycl::ext::plexa;
+using plexa::simd;
 
 uint32_t bits_of(float f) {
   uint32_t bits;
@@ -34,7 +34,7 @@ class Exp2Exact : public ::testing::TestWithParam<Exp2Case> {};
 
 TEST_P(Exp2Exact, GivesTheExactPower) {
   const Exp2Case& c = GetParam();
-  const simd<float, 1> result = esimd::exp2(simd<float, 1>(c.x));
+  const simd<float, 1> result = plexa::exp2(simd<float, 1>(c.x));
   EXPECT_EQ(bits_of(result[0]), bits_of(c.expected)) << result[0];
 }
 
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Exp2, NaNStaysNaN) {
   const simd<float, 2> result =
-      esimd::exp2(simd<float, 2>{std::numeric_limits<float>::quiet_NaN(), -std::nanf("")});
+      plexa::exp2(simd<float, 2>{std::numeric_limits<float>::quiet_NaN(), -std::nanf("")});
   EXPECT_TRUE(std::isnan(result[0]));
   EXPECT_TRUE(std::isnan(result[1]));
 }
@@ -87,7 +87,7 @@ TEST(Exp2, WithinOneUlpOverTheWholeRange) {
   for (size_t i = 0; i < inputs.size(); i += kLanes) {
     simd<float, kLanes> x;
     for (int lane = 0; lane < kLanes; ++lane) x[lane] = inputs[i + lane];
-    const simd<float, kLanes> result = esimd::exp2(x);
+    const simd<float, kLanes> result = plexa::exp2(x);
     for (int lane = 0; lane < kLanes; ++lane) {
       const float expected = static_cast<float>(std::exp2(static_cast<long double>(x[lane])));
       const int distance = std::abs(int(bits_of(result[lane])) - int(bits_of(expected)));

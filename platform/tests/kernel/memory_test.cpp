@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sycl/ext/plexa/esimd.hpp>
+#include <sycl/ext/plexa.hpp>
 
 namespace {
 
-namespace esimd = sycl::ext::plexa;
-using esimd::cache_hint;
-using esimd::cache_hints;
-using esimd::device_fault;
-using esimd::simd;
+namespace plexa = sycl::ext::plexa;
+using plexa::cache_hint;
+using plexa::cache_hints;
+using plexa::device_fault;
+using plexa::simd;
 using sycl::half;
 
 constexpr cache_hints kLoadHints{cache_hint::cached, cache_hint::uncached};
@@ -28,8 +28,8 @@ TEST(BlockTransfer, RoundTripsSixtyFourWordsAtAnyWordAlignedAddress) {
   alignas(64) uint32_t source[80], target[80] = {};
   for (uint32_t i = 0; i < 80; ++i) source[i] = 0x01010101u * i + 0x00C0FFEEu;
   // Word 3 is 4-byte aligned but not 8- or 16-byte aligned.
-  const simd<half, 128> v = esimd::block_load<half, 128>(source + 3, kLoadHints);
-  esimd::block_store<half, 128>(target + 5, v, kStoreHints);
+  const simd<half, 128> v = plexa::block_load<half, 128>(source + 3, kLoadHints);
+  plexa::block_store<half, 128>(target + 5, v, kStoreHints);
   EXPECT_EQ(std::memcmp(source + 3, target + 5, 256), 0);
   EXPECT_EQ(target[4], 0u) << "store wrote before its address";
   EXPECT_EQ(target[69], 0u) << "store wrote past its 64 words";
@@ -51,10 +51,10 @@ TEST_P(BlockTransferRefusal, RaisesDeviceFaultAndTouchesNothing) {
   std::memset(memory, 0x5A, sizeof memory);
   const simd<half, 16> value(half(1.0f));
   if (c.store) {
-    EXPECT_THROW((esimd::block_store<half, 16>(memory + c.byte_offset, value, c.hints)), device_fault);
+    EXPECT_THROW((plexa::block_store<half, 16>(memory + c.byte_offset, value, c.hints)), device_fault);
     for (unsigned char byte : memory) ASSERT_EQ(byte, 0x5A);
   } else {
-    EXPECT_THROW((esimd::block_load<half, 16>(memory + c.byte_offset, c.hints)), device_fault);
+    EXPECT_THROW((plexa::block_load<half, 16>(memory + c.byte_offset, c.hints)), device_fault);
   }
 }
 
@@ -86,10 +86,10 @@ class SharedLocalMemory : public ::testing::Test {
     context_.slm_bytes = kSlmBytes;
     context_.runtime = &barriers_;
     context_.barrier = [](void* runtime) { ++*static_cast<int*>(runtime); };
-    esimd::detail::set_current_work_group(&context_);
+    plexa::detail::set_current_work_group(&context_);
   }
   void TearDown() override {
-    esimd::detail::set_current_work_group(nullptr);
+    plexa::detail::set_current_work_group(nullptr);
     for (uint32_t i = 0; i < kGuard; ++i) {
       EXPECT_EQ(storage_[i], kGuardByte) << "guard byte before the SLM";
       EXPECT_EQ(storage_[kGuard + kSlmBytes + i], kGuardByte) << "guard byte after the SLM";
@@ -98,15 +98,15 @@ class SharedLocalMemory : public ::testing::Test {
   unsigned char* slm() { return context_.slm; }
 
   std::vector<unsigned char> storage_;
-  esimd::detail::work_group_context context_;
+  plexa::detail::work_group_context context_;
   int barriers_ = 0;
 };
 
 TEST_F(SharedLocalMemory, BlockStoreAndLoadRoundTripUpToTheLastByte) {
-  esimd::slm_init(kSlmBytes);
+  plexa::slm_init(kSlmBytes);
   const simd<float, 64> values(0.5f, 0.25f);
-  esimd::slm_block_store<float, 64, 16>(kSlmBytes - 256, values);
-  const simd<float, 64> back = esimd::slm_block_load<float, 64, 16>(kSlmBytes - 256);
+  plexa::slm_block_store<float, 64, 16>(kSlmBytes - 256, values);
+  const simd<float, 64> back = plexa::slm_block_load<float, 64, 16>(kSlmBytes - 256);
   EXPECT_EQ(std::memcmp(back.data(), values.data(), 256), 0);
   EXPECT_EQ(std::memcmp(slm() + kSlmBytes - 256, values.data(), 256), 0);
 }
@@ -126,10 +126,10 @@ TEST_P(SharedLocalMemoryFault, RaisesDeviceFaultAndWritesNothing) {
   std::memset(slm(), 0, kSlmBytes);
   const simd<half, 16> value(half(3.0f));
   if (c.store) {
-    EXPECT_THROW((esimd::slm_block_store<half, 16, 32>(c.byte_offset, value)), device_fault);
+    EXPECT_THROW((plexa::slm_block_store<half, 16, 32>(c.byte_offset, value)), device_fault);
     for (uint32_t i = 0; i < kSlmBytes; ++i) ASSERT_EQ(slm()[i], 0) << "byte " << i;
   } else {
-    EXPECT_THROW((esimd::slm_block_load<half, 16, 32>(c.byte_offset)), device_fault);
+    EXPECT_THROW((plexa::slm_block_load<half, 16, 32>(c.byte_offset)), device_fault);
   }
 }
 
@@ -146,15 +146,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.id); });
 
 TEST_F(SharedLocalMemory, InitBeyondTheDeclaredSizeIsAFault) {
-  EXPECT_NO_THROW(esimd::slm_init(kSlmBytes));
-  EXPECT_THROW(esimd::slm_init(kSlmBytes + 1), device_fault);
+  EXPECT_NO_THROW(plexa::slm_init(kSlmBytes));
+  EXPECT_THROW(plexa::slm_init(kSlmBytes + 1), device_fault);
 }
 
 TEST_F(SharedLocalMemory, ScatterWritesLanesInOrder) {
   std::memset(slm(), 0, kSlmBytes);
   const simd<uint32_t, 4> offsets{8, 1020, 8, 0};
   const simd<float, 4> values{1.0f, 2.0f, 3.0f, 4.0f};
-  esimd::slm_scatter<float, 4>(offsets, values);
+  plexa::slm_scatter<float, 4>(offsets, values);
   float at0, at8, at1020;
   std::memcpy(&at0, slm(), 4);
   std::memcpy(&at8, slm() + 8, 4);
@@ -168,24 +168,24 @@ TEST_F(SharedLocalMemory, ScatterWithOneBadOffsetWritesNothing) {
   std::memset(slm(), 0, kSlmBytes);
   for (const simd<uint32_t, 3>& offsets :
        {simd<uint32_t, 3>{0, 4, 1040}, simd<uint32_t, 3>{0, 6, 8}, simd<uint32_t, 3>{0, 4, 1038}}) {
-    EXPECT_THROW((esimd::slm_scatter<uint32_t, 3>(offsets, simd<uint32_t, 3>(7u))), device_fault);
+    EXPECT_THROW((plexa::slm_scatter<uint32_t, 3>(offsets, simd<uint32_t, 3>(7u))), device_fault);
     for (uint32_t i = 0; i < kSlmBytes; ++i) ASSERT_EQ(slm()[i], 0) << "byte " << i;
   }
 }
 
 TEST_F(SharedLocalMemory, BarrierReachesTheRuntimeOncePerCall) {
-  esimd::fence<esimd::global_coherent_fence | esimd::local_barrier>();
-  esimd::barrier();
-  esimd::barrier();
+  plexa::fence<plexa::global_coherent_fence | plexa::local_barrier>();
+  plexa::barrier();
+  plexa::barrier();
   EXPECT_EQ(barriers_, 2);
 }
 
 TEST(SharedLocalMemoryOutsideAKernel, EveryAccessIsAFault) {
-  ASSERT_EQ(esimd::detail::current_work_group(), nullptr);
-  EXPECT_THROW(esimd::slm_init(16), device_fault);
-  EXPECT_THROW((esimd::slm_block_load<float, 4, 16>(0)), device_fault);
-  EXPECT_THROW((esimd::slm_block_store<float, 4, 16>(0, simd<float, 4>())), device_fault);
-  EXPECT_THROW(esimd::barrier(), device_fault);
+  ASSERT_EQ(plexa::detail::current_work_group(), nullptr);
+  EXPECT_THROW(plexa::slm_init(16), device_fault);
+  EXPECT_THROW((plexa::slm_block_load<float, 4, 16>(0)), device_fault);
+  EXPECT_THROW((plexa::slm_block_store<float, 4, 16>(0, simd<float, 4>())), device_fault);
+  EXPECT_THROW(plexa::barrier(), device_fault);
 }
 
 // ---- register regions (checked builds) ----------------------------------------------------------

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sycl/ext/plexa/esimd.hpp>
+#include <sycl/ext/plexa.hpp>
 
 #include "binary16_reference.hpp"
 
 namespace {
 
-namespace esimd = sycl::ext::plexa;
-using esimd::simd;
+namespace plexa = sycl::ext::plexa;
+using plexa::simd;
 using sycl::half;
 
 template <typename T, int N>
@@ -125,7 +125,7 @@ TEST(SimdConversion, HalfToFloatIsExactAndFloatToHalfRoundsToNearestEven) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(bits_of(from_view[i]), bits_of(wide[3 * i])) << i;
   // 1 + 2^-11 and 1 + 3·2^-11 are ties; 65520 ties to infinity; 2^-25 ties to zero.
   const simd<float, 4> ties{1.00048828125f, 1.00146484375f, 65520.0f, 2.98023223876953125e-8f};
-  const simd<half, 4> narrow = esimd::convert<half>(ties);
+  const simd<half, 4> narrow = plexa::convert<half>(ties);
   EXPECT_EQ(narrow[0].bits(), 0x3C00);
   EXPECT_EQ(narrow[1].bits(), 0x3C02);
   EXPECT_EQ(narrow[2].bits(), 0x7C00);

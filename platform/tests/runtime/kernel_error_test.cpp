@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sycl/ext/plexa/esimd.hpp>
+#include <sycl/ext/plexa.hpp>
 #include <sycl/sycl.hpp>
 
 #include "test_images.hpp"
 
 namespace {
 
-namespace esimd = sycl::ext::plexa;
+namespace plexa = sycl::ext::plexa;
 using runtime_test::image_of;
 using runtime_test::launch;
 
@@ -42,8 +42,8 @@ struct LiveCounter {
 };
 
 void barrier() {
-  esimd::fence<esimd::global_coherent_fence | esimd::local_barrier>();
-  esimd::barrier();
+  plexa::fence<plexa::global_coherent_fence | plexa::local_barrier>();
+  plexa::barrier();
 }
 
 struct FaultyKernel {
@@ -68,7 +68,7 @@ struct FaultyKernel {
           break;
         case Fault::slm_past_declared_size:
           if (lid == 2) {
-            esimd::slm_block_store<uint32_t, 1, 4>(kSlmBytes, esimd::simd<uint32_t, 1>(1u));
+            plexa::slm_block_store<uint32_t, 1, 4>(kSlmBytes, plexa::simd<uint32_t, 1>(1u));
           }
           break;
         case Fault::throw_non_standard:
@@ -80,7 +80,7 @@ struct FaultyKernel {
         default: break;
       }
     }
-    esimd::slm_block_store<uint32_t, 1, 4>(kSlmBytes - 4, esimd::simd<uint32_t, 1>(1u));
+    plexa::slm_block_store<uint32_t, 1, 4>(kSlmBytes - 4, plexa::simd<uint32_t, 1>(1u));
     barrier();
     if (failing_group && fault == Fault::throw_after_barrier && lid == 0) {
       throw std::logic_error("gave up after the first barrier");
@@ -90,7 +90,7 @@ struct FaultyKernel {
   }
 };
 
-const esimd::image_registration kImages({image_of<FaultyKernel>(kSlmBytes)});
+const plexa::image_registration kImages({image_of<FaultyKernel>(kSlmBytes)});
 
 const sycl::nd_range<2> kRange(sycl::range<2>(16 * 64, 1), sycl::range<2>(64, 1));
 

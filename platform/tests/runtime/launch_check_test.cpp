@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sycl/ext/plexa/esimd.hpp>
+#include <sycl/ext/plexa.hpp>
 #include <sycl/sycl.hpp>
 
 #include "test_images.hpp"
 
 namespace {
 
-namespace esimd = sycl::ext::plexa;
+namespace plexa = sycl::ext::plexa;
 using runtime_test::image_of;
 using runtime_test::launch;
 
@@ -32,11 +32,11 @@ struct FillWholeSlm {
   void operator()(sycl::nd_item<2> item) const {
     const uint32_t lid = uint32_t(item.get_local_linear_id());
     for (uint32_t offset = lid * 4; offset < kDeviceSlm; offset += 4 * 64) {
-      esimd::slm_block_store<uint32_t, 1, 4>(offset, esimd::simd<uint32_t, 1>(offset));
+      plexa::slm_block_store<uint32_t, 1, 4>(offset, plexa::simd<uint32_t, 1>(offset));
     }
-    esimd::barrier();
+    plexa::barrier();
     for (uint32_t offset = lid * 4; offset < kDeviceSlm; offset += 4 * 64) {
-      if (esimd::slm_block_load<uint32_t, 1, 4>(offset)[0] != offset) return;
+      if (plexa::slm_block_load<uint32_t, 1, 4>(offset)[0] != offset) return;
     }
     runs->fetch_add(1);
   }
@@ -56,7 +56,7 @@ struct RegisteredForAWhile {
   void operator()(sycl::nd_item<2>) const { runs->fetch_add(1); }
 };
 
-const esimd::image_registration kImages({
+const plexa::image_registration kImages({
     image_of<CountItems>(),
     image_of<FillWholeSlm>(kDeviceSlm),
     image_of<OverSizedSlm>(kDeviceSlm + 4),
@@ -223,10 +223,10 @@ TEST(DeviceImages, KernelDeclaringAllDeviceSlmGetsAllOfIt) {
 }
 
 TEST(DeviceImages, RegistrationLastsAsLongAsItsObject) {
-  const std::string name = esimd::kernel_name<RegisteredForAWhile>();
+  const std::string name = plexa::kernel_name<RegisteredForAWhile>();
   auto registered = [&] {
-    for (const esimd::device_image& image : esimd::registered_images()) {
-      for (const esimd::kernel_entry& kernel : image.kernels) {
+    for (const plexa::device_image& image : plexa::registered_images()) {
+      for (const plexa::kernel_entry& kernel : image.kernels) {
         if (kernel.name == name) return true;
       }
     }
@@ -237,7 +237,7 @@ TEST(DeviceImages, RegistrationLastsAsLongAsItsObject) {
   const sycl::nd_range<2> range(sycl::range<2>(8, 1), sycl::range<2>(8, 1));
   EXPECT_FALSE(registered());
   {
-    esimd::image_registration scoped({image_of<RegisteredForAWhile>(64)});
+    plexa::image_registration scoped({image_of<RegisteredForAWhile>(64)});
     EXPECT_TRUE(registered());
     launch(q, range, RegisteredForAWhile{&runs});
     q.wait();
@@ -253,19 +253,19 @@ TEST(DeviceImages, RegistrationLastsAsLongAsItsObject) {
 }
 
 TEST(DeviceImages, SnapshotKeepsTheImageProperties) {
-  esimd::device_image image = image_of<RegisteredForAWhile>(1234, {sycl::aspect::fp64});
+  plexa::device_image image = image_of<RegisteredForAWhile>(1234, {sycl::aspect::fp64});
   image.optimisation_level = 3;
   image.kernels.push_back({"_ZTSsecond_kernel", 96});
-  esimd::image_registration scoped({image});
-  const std::vector<esimd::device_image> images = esimd::registered_images();
+  plexa::image_registration scoped({image});
+  const std::vector<plexa::device_image> images = plexa::registered_images();
   ASSERT_FALSE(images.empty());
-  const esimd::device_image& last = images.back();
+  const plexa::device_image& last = images.back();
   EXPECT_TRUE(last.explicit_simd);
   EXPECT_EQ(last.required_sub_group_size, 1u);
   EXPECT_EQ(last.optimisation_level, 3);
   EXPECT_EQ(last.required_aspects, std::vector<sycl::aspect>{sycl::aspect::fp64});
   ASSERT_EQ(last.kernels.size(), 2u);
-  EXPECT_EQ(last.kernels[0].name, esimd::kernel_name<RegisteredForAWhile>());
+  EXPECT_EQ(last.kernels[0].name, plexa::kernel_name<RegisteredForAWhile>());
   EXPECT_EQ(last.kernels[0].slm_bytes, 1234u);
   EXPECT_EQ(last.kernels[1].name, "_ZTSsecond_kernel");
   EXPECT_EQ(last.kernels[1].slm_bytes, 96u);

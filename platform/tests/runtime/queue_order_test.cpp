@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace esimd = sycl::ext::plexa;
+namespace plexa = sycl::ext::plexa;
 using runtime_test::image_of;
 using runtime_test::launch;
 
@@ -48,7 +48,7 @@ struct CountItems {
   void operator()(sycl::nd_item<2>) const { runs->fetch_add(1); }
 };
 
-const esimd::image_registration kImages({image_of<WaitForGate>(), image_of<TakeTicket>(16),
+const plexa::image_registration kImages({image_of<WaitForGate>(), image_of<TakeTicket>(16),
                                          image_of<CountItems>()});
 
 const sycl::nd_range<2> kOneItem(sycl::range<2>(1, 1), sycl::range<2>(1, 1));
@@ -131,7 +131,7 @@ TEST(Events, DefaultEventIsCompleteAndDescribesNoLaunch) {
   const sycl::event e;
   EXPECT_TRUE(e.is_complete());
   EXPECT_NO_THROW(e.wait_and_throw());
-  EXPECT_TRUE(esimd::get_launch_info(e).kernel_name.empty());
+  EXPECT_TRUE(plexa::get_launch_info(e).kernel_name.empty());
 }
 
 TEST(Events, OutliveTheirQueueWhoseWorkStillRuns) {
@@ -163,8 +163,8 @@ TEST(Events, ReportTimesAndTheLaunch) {
   EXPECT_LE(started, ended);
   EXPECT_EQ(runs.load(), 64 * 4 * 2);
 
-  const esimd::launch_info info = esimd::get_launch_info(e);
-  EXPECT_EQ(info.kernel_name, esimd::kernel_name<CountItems>());
+  const plexa::launch_info info = plexa::get_launch_info(e);
+  EXPECT_EQ(info.kernel_name, plexa::kernel_name<CountItems>());
   EXPECT_EQ(info.range.get_global_range()[0], 256u);
   EXPECT_EQ(info.range.get_global_range()[1], 2u);
   EXPECT_EQ(info.range.get_local_range()[0], 64u);

@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sycl/ext/plexa/esimd.hpp>
+#include <sycl/ext/plexa.hpp>
 #include <sycl/sycl.hpp>
 
 #include "test_images.hpp"
 
 namespace {
 
-namespace esimd = sycl::ext::plexa;
-using esimd::simd;
+namespace plexa = sycl::ext::plexa;
+using plexa::simd;
 using runtime_test::image_of;
 using runtime_test::launch;
 
@@ -31,14 +31,14 @@ size_t group_size(const sycl::nd_item<2>& item) {
 }
 
 void barrier() {
-  esimd::fence<esimd::global_coherent_fence | esimd::local_barrier>();
-  esimd::barrier();
+  plexa::fence<plexa::global_coherent_fence | plexa::local_barrier>();
+  plexa::barrier();
 }
 
-uint32_t slm_read(uint32_t word) { return esimd::slm_block_load<uint32_t, 1, 4>(word * 4)[0]; }
+uint32_t slm_read(uint32_t word) { return plexa::slm_block_load<uint32_t, 1, 4>(word * 4)[0]; }
 
 void slm_write(uint32_t word, uint32_t value) {
-  esimd::slm_block_store<uint32_t, 1, 4>(word * 4, simd<uint32_t, 1>(value));
+  plexa::slm_block_store<uint32_t, 1, 4>(word * 4, simd<uint32_t, 1>(value));
 }
 
 // Each work-item records what it was told about itself in the slot its coordinates name.
@@ -67,7 +67,7 @@ struct TreeReduction {
   void operator()(sycl::nd_item<2> item) const {
     const uint32_t size = uint32_t(group_size(item));
     const uint32_t lid = uint32_t(item.get_local_linear_id());
-    esimd::slm_init(size * 4);
+    plexa::slm_init(size * 4);
     slm_write(lid, input[group_linear_id(item) * size + lid]);
     for (uint32_t n = size; n > 1; n = (n + 1) / 2) {
       barrier();
@@ -124,7 +124,7 @@ struct LargeStackFrame {
   }
 };
 
-const esimd::image_registration kImages({
+const plexa::image_registration kImages({
     image_of<LargeStackFrame>(),
     image_of<RecordCoordinates>(),
     image_of<TreeReduction>(kMaxGroupSize * 4),

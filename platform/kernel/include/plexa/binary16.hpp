@@ -33,7 +33,9 @@
 #define PLEXA_ALWAYS_INLINE inline __attribute__((always_inline))
 #endif
 
-namespace plexa::binary16 {
+namespace sycl {
+inline namespace _V1 {
+namespace ext::plexa::binary16 {
 
 /// Exact widening of binary16 bits to binary32 (portable path).
 inline float to_float_portable(uint16_t h) {
@@ -456,4 +458,6 @@ PLEXA_ALWAYS_INLINE void narrow(const float* a, uint16_t* out) {
   detail::narrow_from<N, 0>(a, out);
 }
 
-}  // namespace plexa::binary16
+}  // namespace ext::plexa::binary16
+}  // namespace _V1
+}  // namespace sycl

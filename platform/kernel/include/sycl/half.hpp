@@ -11,9 +11,9 @@ class half {
  public:
   half() = default;
   /// Rounds to nearest, ties to even.
-  half(float value) : bits_(plexa::binary16::from_float(value)) {}
+  half(float value) : bits_(ext::plexa::binary16::from_float(value)) {}
   /// Exact.
-  operator float() const { return plexa::binary16::to_float(bits_); }
+  operator float() const { return ext::plexa::binary16::to_float(bits_); }
 
   static half from_bits(uint16_t bits) {
     half h;
@@ -29,15 +29,15 @@ class half {
   half operator-() const { return from_bits(static_cast<uint16_t>(bits_ ^ 0x8000u)); }
 
   // Each the IEEE binary16 result of the one operation, as plexa/binary16.hpp computes it.
-  friend half operator+(half a, half b) { return apply(plexa::binary16::plus{}, a, b); }
-  friend half operator-(half a, half b) { return apply(plexa::binary16::minus{}, a, b); }
-  friend half operator*(half a, half b) { return apply(plexa::binary16::multiplies{}, a, b); }
-  friend half operator/(half a, half b) { return apply(plexa::binary16::divides{}, a, b); }
+  friend half operator+(half a, half b) { return apply(ext::plexa::binary16::plus{}, a, b); }
+  friend half operator-(half a, half b) { return apply(ext::plexa::binary16::minus{}, a, b); }
+  friend half operator*(half a, half b) { return apply(ext::plexa::binary16::multiplies{}, a, b); }
+  friend half operator/(half a, half b) { return apply(ext::plexa::binary16::divides{}, a, b); }
 
  private:
   template <typename Op>
   static half apply(Op op, half a, half b) {
-    return from_bits(plexa::binary16::apply_one(op, a.bits_, b.bits_));
+    return from_bits(ext::plexa::binary16::apply_one(op, a.bits_, b.bits_));
   }
 
   uint16_t bits_ = 0;

@@ -42,10 +42,10 @@ using half_bits = uint16_t __attribute__((__may_alias__));
 inline const half_bits* bits_of(const half* p) { return reinterpret_cast<const half_bits*>(p); }
 inline half_bits* bits_of(half* p) { return reinterpret_cast<half_bits*>(p); }
 
-using add_op = ::plexa::binary16::plus;
-using sub_op = ::plexa::binary16::minus;
-using mul_op = ::plexa::binary16::multiplies;
-using div_op = ::plexa::binary16::divides;
+using add_op = ::sycl::ext::plexa::binary16::plus;
+using sub_op = ::sycl::ext::plexa::binary16::minus;
+using mul_op = ::sycl::ext::plexa::binary16::multiplies;
+using div_op = ::sycl::ext::plexa::binary16::divides;
 
 /// Tag of the constructor that leaves the elements to be written by the caller.
 struct uninitialized_t {};
@@ -104,7 +104,7 @@ constexpr bool binary32_in_lanes = binary32_lanes != 0 && N % binary32_lanes == 
 template <typename T, int N, typename Op>
 PLEXA_ALWAYS_INLINE void elementwise(Op op, const T* a, const T* b, T* out) {
   if constexpr (std::is_same_v<T, half>) {
-    ::plexa::binary16::apply<N>(op, bits_of(a), bits_of(b), bits_of(out));
+    ::sycl::ext::plexa::binary16::apply<N>(op, bits_of(a), bits_of(b), bits_of(out));
   } else if constexpr (std::is_same_v<T, float> && binary32_in_lanes<N>) {
     for (int i = 0; i < N; i += binary32_lanes) {
       store_lanes(out + i, op(load_lanes(a + i), load_lanes(b + i)));
@@ -117,7 +117,7 @@ PLEXA_ALWAYS_INLINE void elementwise(Op op, const T* a, const T* b, T* out) {
 template <typename T, int N, typename Op>
 PLEXA_ALWAYS_INLINE void elementwise(Op op, const T* a, T b, T* out) {
   if constexpr (std::is_same_v<T, half>) {
-    ::plexa::binary16::apply<N>(op, bits_of(a), b.bits(), bits_of(out));
+    ::sycl::ext::plexa::binary16::apply<N>(op, bits_of(a), b.bits(), bits_of(out));
   } else if constexpr (std::is_same_v<T, float> && binary32_in_lanes<N>) {
     const auto broadcast = broadcast_lanes(b);
     for (int i = 0; i < N; i += binary32_lanes) {
@@ -131,7 +131,7 @@ PLEXA_ALWAYS_INLINE void elementwise(Op op, const T* a, T b, T* out) {
 template <typename T, int N, typename Op>
 PLEXA_ALWAYS_INLINE void elementwise(Op op, T a, const T* b, T* out) {
   if constexpr (std::is_same_v<T, half>) {
-    ::plexa::binary16::apply<N>(op, a.bits(), bits_of(b), bits_of(out));
+    ::sycl::ext::plexa::binary16::apply<N>(op, a.bits(), bits_of(b), bits_of(out));
   } else if constexpr (std::is_same_v<T, float> && binary32_in_lanes<N>) {
     const auto broadcast = broadcast_lanes(a);
     for (int i = 0; i < N; i += binary32_lanes) {
@@ -145,9 +145,9 @@ PLEXA_ALWAYS_INLINE void elementwise(Op op, T a, const T* b, T* out) {
 template <typename To, typename From, int N>
 PLEXA_ALWAYS_INLINE void convert(const From* in, To* out) {
   if constexpr (std::is_same_v<From, half> && std::is_same_v<To, float>) {
-    ::plexa::binary16::widen<N>(bits_of(in), out);
+    ::sycl::ext::plexa::binary16::widen<N>(bits_of(in), out);
   } else if constexpr (std::is_same_v<From, float> && std::is_same_v<To, half>) {
-    ::plexa::binary16::narrow<N>(in, bits_of(out));
+    ::sycl::ext::plexa::binary16::narrow<N>(in, bits_of(out));
   } else {
     for (int i = 0; i < N; ++i) out[i] = static_cast<To>(in[i]);
   }
