@@ -97,6 +97,96 @@ inline simd<half, 16> sum_exchange_half(uint32_t regionByte, simd<half, 512>& in
   return inputSlice.select<16>(0) + inputSlice.select<16>(16);
 }
 
+// Weight tile of work-item L: element 16·kk + j = weight [g0][64·L + kk][j].
+inline void load_weight_tile(const unsigned char* weight, uint32_t g0, uint32_t L,
+                             simd<half, 1024>& weightTile) {
+  const unsigned char* weightBase = weight + static_cast<uint32_t>(131072 * g0 + 2048 * L);
+#pragma GCC unroll 8
+  for (uint32_t i = 0; i < 8; ++i) {
+    weightTile.select<128>(128 * i) =
+        plexa::block_load<half, 128>(weightBase + 256 * i, kWeightTileHints);
+  }
+}
+
+// One row step of work-item L up to the barrier: the multiply-accumulate over its 64 positions for
+// the rows below M, then its exchange writes (row r at SLM byte 2048·r + 32·L). Rows at or beyond
+// M are skipped: their sums are never collected, so only the time spent on them would differ. The
+// rows below M are a prefix of the step's 4 rows.
+inline void accumulate_and_exchange(const simd<half, 1024>& weightTile,
+                                    const simd<half, 512>& inputSlice,
+                                    const simd<uint32_t, 4>& rowIndex, uint32_t rows, uint32_t L,
+                                    simd<half, 64>& partialSums) {
+  partialSums = simd<half, 64>(half(0.0f));
+  const uint32_t rowsLeft = rowIndex[0] < rows ? rows - rowIndex[0] : 0;
+  switch (rowsLeft) {
+    case 0:
+      break;
+    case 1:
+      multiply_accumulate<1>(weightTile, inputSlice, partialSums);
+      break;
+    case 2:
+      multiply_accumulate<2>(weightTile, inputSlice, partialSums);
+      break;
+    case 3:
+      multiply_accumulate<3>(weightTile, inputSlice, partialSums);
+      break;
+    default:
+      multiply_accumulate<4>(weightTile, inputSlice, partialSums);
+      break;
+  }
+#pragma GCC unroll 4
+  for (uint32_t r = 0; r < 4; ++r) {
+    plexa::slm_block_store<half, 16, 32>(2048 * r + 32 * L, partialSums.select<16>(16 * r));
+  }
+}
+
+// Collect: work-item L < 4 adds up row L of the step, work-items 0..31 then 32..63, and stores its
+// 16 outputs at outputElementIndex.
+inline void collect_row(uint32_t L, unsigned char* output, uint32_t outputElementIndex,
+                        simd<half, 512>& inputSlice, simd<half, 64>& partialSums) {
+  partialSums.select<16>(0) = sum_exchange_half(2048 * L, inputSlice);
+  const simd<half, 16> second = sum_exchange_half(2048 * L + 1024, inputSlice);
+  partialSums.select<16>(0) = partialSums.select<16>(0) + second;
+  plexa::block_store<half, 16>(output + 2 * outputElementIndex, partialSums.select<16>(0),
+                               kOutputRowHints);
+}
+
+// The whole work-group of the kernel below, run from its first work-item as loops over the 64
+// work-items: each stretch between two barriers is one loop, and the weight tiles that the
+// work-items keep across row steps live in work-item storage. Every work-item performs the same
+// operations in the same order as it does as a fiber, so the results are the same bits; the
+// loops let the CPU overlap one work-item's weight loads with the previous one's chains.
+void gemm_dim4096_group_as_loops(const unsigned char* weight, const unsigned char* input,
+                                 unsigned char* output, uint32_t rows, uint32_t g0, uint32_t g1,
+                                 uint32_t G0, uint32_t G1) {
+  const uint32_t h = 128 * g1;
+  const uint32_t S = 16 * G0;
+  const uint32_t stepCount = (g1 == G1 - 1) ? (rows - h + 3) >> 2 : 32;
+  const simd<uint32_t, 4> baseOffsetInc4 = {0, 1, 2, 3};
+  simd<uint32_t, 4> rowIndex = simd<uint32_t, 4>(h) + baseOffsetInc4;
+  simd<half, 1024>* weightTile = plexa::work_item_storage<simd<half, 1024>>(64);
+
+  for (uint32_t s = 0; s < stepCount; ++s) {
+    for (uint32_t L = 0; L < 64; ++L) {
+      if (s == 0) load_weight_tile(weight, g0, L, weightTile[L]);
+      simd<half, 512> inputSlice;
+      uint32_t inputByteOffset = 8192 * (h + 4 * s) + 128 * L;
+      load_row_slices(input, inputByteOffset, rowIndex, rows, inputSlice);
+      simd<half, 64> partialSums;
+      accumulate_and_exchange(weightTile[L], inputSlice, rowIndex, rows, L, partialSums);
+    }
+    // The barrier.
+    for (uint32_t L = 0; L < 4; ++L) {
+      if (rowIndex[L] < rows) {
+        simd<half, 512> inputSlice;
+        simd<half, 64> partialSums;
+        collect_row(L, output, 16 * g0 + h * S + L * S + 4 * S * s, inputSlice, partialSums);
+      }
+    }
+    rowIndex += simd<uint32_t, 4>(4u);
+  }
+}
+
 }  // namespace
 
 /// Body of the in_features 4096 kernel, called once per work-item. output[m][n] = sum over k of
@@ -123,15 +213,14 @@ void gemmCommonDim4096Fp16V0(unsigned char* weight, unsigned char* input, unsign
   simd<uint32_t, 4> rowIndex = simd<uint32_t, 4>(h) + baseOffsetInc4;
   uint32_t outputElementIndex = 16 * g0 + h * S + L * S;
   plexa::slm_init(16384);
-
-  // Weight tile: element 16·kk + j = weight [g0][64·L + kk][j].
-  simd<half, 1024> weightTile;
-  const unsigned char* weightBase = weight + static_cast<uint32_t>(131072 * g0 + 2048 * L);
-#pragma GCC unroll 8
-  for (uint32_t i = 0; i < 8; ++i) {
-    weightTile.select<128>(128 * i) =
-        plexa::block_load<half, 128>(weightBase + 256 * i, kWeightTileHints);
+  if (plexa::run_work_group_as_loops()) {
+    gemm_dim4096_group_as_loops(weight, input, output, rows, g0, g1, G0, G1);
+    return;
   }
+
+  // Weight tile.
+  simd<half, 1024> weightTile;
+  load_weight_tile(weight, g0, L, weightTile);
 
   // First rows.
   simd<half, 512> inputSlice;
@@ -140,43 +229,13 @@ void gemmCommonDim4096Fp16V0(unsigned char* weight, unsigned char* input, unsign
 
   simd<half, 64> partialSums;
   for (uint32_t s = 0; s < stepCount; ++s) {
-    // Multiply-accumulate over this work-item's 64 positions, for the rows below M. Rows at or
-    // beyond M are skipped: their sums are never collected, so only the time spent on them would
-    // differ. The rows below M are a prefix of the step's 4 rows.
-    partialSums = simd<half, 64>(half(0.0f));
-    const uint32_t rowsLeft = rowIndex[0] < rows ? rows - rowIndex[0] : 0;
-    switch (rowsLeft) {
-      case 0:
-        break;
-      case 1:
-        multiply_accumulate<1>(weightTile, inputSlice, partialSums);
-        break;
-      case 2:
-        multiply_accumulate<2>(weightTile, inputSlice, partialSums);
-        break;
-      case 3:
-        multiply_accumulate<3>(weightTile, inputSlice, partialSums);
-        break;
-      default:
-        multiply_accumulate<4>(weightTile, inputSlice, partialSums);
-        break;
-    }
-
-    // Exchange: row r, work-item L at SLM byte 2048·r + 32·L.
-#pragma GCC unroll 4
-    for (uint32_t r = 0; r < 4; ++r) {
-      plexa::slm_block_store<half, 16, 32>(2048 * r + 32 * L, partialSums.select<16>(16 * r));
-    }
+    // Multiply-accumulate over this work-item's 64 positions, then the exchange.
+    accumulate_and_exchange(weightTile, inputSlice, rowIndex, rows, L, partialSums);
     plexa::fence<plexa::global_coherent_fence | plexa::local_barrier>();
     plexa::barrier();
 
-    // Collect: work-item L < 4 adds up row L of the step, work-items 0..31 then 32..63.
     if (L < 4 && rowIndex[L] < rows) {
-      partialSums.select<16>(0) = sum_exchange_half(2048 * L, inputSlice);
-      const simd<half, 16> second = sum_exchange_half(2048 * L + 1024, inputSlice);
-      partialSums.select<16>(0) = partialSums.select<16>(0) + second;
-      plexa::block_store<half, 16>(output + 2 * outputElementIndex, partialSums.select<16>(0),
-                                   kOutputRowHints);
+      collect_row(L, output, outputElementIndex, inputSlice, partialSums);
       outputElementIndex += 4 * S;
     }
 

@@ -7,6 +7,9 @@ infinities), so that a faster engine or kernel cannot change a result bit.
   made (exact_bits_digests.json). Attention has no exact oracle (its exponential is the device's
   own), so the digests are what pin its bits. A NaN counts as equal to any NaN.
 
+Each case runs twice: with work-groups run as loops over their work-items where a kernel offers
+that, and with every work-group run as fibers.
+
 `python3 tests/test_exact_bits.py` rewrites the digests from the build on ZERBIN_BUILD_DIR; only
 an intended change of results may do that.
 """
@@ -58,6 +61,13 @@ for _dtype, _lengths in ((np.float16, (8, 100, 128, 129, 1000)), (np.float32, (1
             _name = f"{np.dtype(_dtype).name}-{_kv_len}-{_profiles[2]}-{_profiles[1]}"
             ATTENTION_CASES[_name] = (_dtype, 1, 32, _kv_len) + _profiles
 ATTENTION_CASES["float16-200-b2-typical"] = (np.float16, 2, 32, 200, "typical", "typical", "typical")
+
+
+@pytest.fixture(params=(True, False), ids=("loops", "fibers"), autouse=True)
+def work_group_loops(request):
+    xpu_platform.set_work_group_loops(request.param)
+    yield request.param
+    xpu_platform.set_work_group_loops(True)
 
 
 def seed_of(name, part):

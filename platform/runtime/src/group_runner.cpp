@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include <sycl/device.hpp>
 #include <sycl/exception.hpp>
+#include <sycl/ext/plexa/work_group_loops.hpp>
 #include <sycl/nd_item.hpp>
 
 namespace sycl {
@@ -21,6 +23,8 @@ namespace {
 struct group_abandoned {};
 
 constexpr size_t slm_alignment = 64;
+
+std::atomic<bool> loops_allowed{true};
 
 std::string describe(size_t d0, size_t d1) {
   return "{" + std::to_string(d0) + ", " + std::to_string(d1) + "}";
@@ -88,10 +92,15 @@ group_runner::group_runner() {
   context_.slm = slm_;
   context_.runtime = this;
   context_.barrier = &group_runner::barrier_entry;
+  context_.run_as_loops = &group_runner::run_as_loops_entry;
+  context_.item_storage = &group_runner::item_storage_entry;
   scheduler_stack_ = thread_stack();
 }
 
-group_runner::~group_runner() { ::operator delete(slm_, std::align_val_t(slm_alignment)); }
+group_runner::~group_runner() {
+  ::operator delete(slm_, std::align_val_t(slm_alignment));
+  if (item_storage_ != nullptr) ::operator delete(item_storage_, std::align_val_t(slm_alignment));
+}
 
 void group_runner::fiber_main(void* runner_pointer) {
   arrived_on_new_stack();
@@ -108,7 +117,39 @@ void group_runner::fiber_main(void* runner_pointer) {
 
 void group_runner::barrier_entry(void* runner) { static_cast<group_runner*>(runner)->barrier(); }
 
+bool group_runner::run_as_loops_entry(void* runner_pointer) {
+  group_runner& runner = *static_cast<group_runner*>(runner_pointer);
+  if (runner.current_ != 0 || runner.barrier_seen_ ||
+      !loops_allowed.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  runner.as_loops_ = true;
+  return true;
+}
+
+void* group_runner::item_storage_entry(void* runner_pointer, size_t bytes) {
+  group_runner& runner = *static_cast<group_runner*>(runner_pointer);
+  if (!runner.as_loops_) {
+    throw exception(errc::kernel, "work_item_storage outside a work-group run as loops");
+  }
+  if (bytes > runner.item_storage_bytes_) {
+    // Grown to the largest request seen, so that steady state allocates nothing.
+    void* grown = ::operator new(bytes, std::align_val_t(slm_alignment));
+    if (runner.item_storage_ != nullptr) {
+      ::operator delete(runner.item_storage_, std::align_val_t(slm_alignment));
+    }
+    runner.item_storage_ = static_cast<unsigned char*>(grown);
+    runner.item_storage_bytes_ = bytes;
+  }
+  return runner.item_storage_;
+}
+
 void group_runner::barrier() {
+  if (as_loops_) {
+    throw exception(errc::kernel, "barrier in a work-group run as loops: the end of a loop over "
+                                  "the work-items is the barrier");
+  }
+  barrier_seen_ = true;
   if (abandoning_) throw group_abandoned();
   const size_t self = current_;
   slots_[self].state = item_state::at_barrier;
@@ -118,7 +159,7 @@ void group_runner::barrier() {
 }
 
 void group_runner::leave(size_t self) {
-  size_t next = self + 1;
+  size_t next = as_loops_ ? group_size_ : self + 1;
   if (!failed_ && next == group_size_ && arrived_ == group_size_) {
     // End of a phase with everyone at the barrier: release it.
     arrived_ = 0;
@@ -234,6 +275,8 @@ void group_runner::run(launch& l, size_t group_index) noexcept {
   ext::plexa::detail::set_current_work_group(&context_);
 
   failed_ = false;
+  as_loops_ = false;
+  barrier_seen_ = false;
   arrived_ = 0;
   current_ = 0;
   slots_[0].state = item_state::running;
@@ -247,5 +290,14 @@ void group_runner::run(launch& l, size_t group_index) noexcept {
 }
 
 }  // namespace detail
+
+namespace ext::plexa {
+
+void set_work_group_loops(bool allowed) {
+  sycl::detail::loops_allowed.store(allowed, std::memory_order_relaxed);
+}
+bool work_group_loops() { return sycl::detail::loops_allowed.load(std::memory_order_relaxed); }
+
+}  // namespace ext::plexa
 }  // namespace _V1
 }  // namespace sycl

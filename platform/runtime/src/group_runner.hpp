@@ -28,6 +28,11 @@ namespace detail {
 /// barrier or its end; when every work-item has arrived at the barrier, the next phase starts with
 /// the first again; when all have ended, or some ended while others wait (a divergent barrier), or
 /// one failed, control returns to run().
+///
+/// A kernel may instead take over its group from the first work-item before any barrier
+/// (run_work_group_as_loops): that work-item's call then computes the whole group and no other
+/// work-item starts. Such groups get per-work-item storage from the runner, grown on first need
+/// and reused like the stacks.
 class group_runner {
  public:
   group_runner();
@@ -54,6 +59,8 @@ class group_runner {
 
   static void fiber_main(void* runner);
   static void barrier_entry(void* runner);
+  static bool run_as_loops_entry(void* runner);
+  static void* item_storage_entry(void* runner, size_t bytes);
   void barrier();
   void leave(size_t item);
   void run_item(size_t item) noexcept;
@@ -69,12 +76,16 @@ class group_runner {
   size_t group_size_ = 0;
   bool failed_ = false;
   bool abandoning_ = false;
+  bool as_loops_ = false;      ///< the first work-item runs the whole group
+  bool barrier_seen_ = false;  ///< some work-item of the group has reached a barrier
   void* scheduler_resume_ = nullptr;  ///< where run() continues while a work-item runs
 
   std::vector<item_slot> slot_storage_;
   std::vector<std::unique_ptr<fiber>> fibers_;
   stack_note scheduler_stack_;
   unsigned char* slm_ = nullptr;
+  unsigned char* item_storage_ = nullptr;
+  size_t item_storage_bytes_ = 0;
   ext::plexa::detail::work_group_context context_;
   size_t prepared_shape_[2] = {0, 0};  ///< the local range the items' local ids were set for
 

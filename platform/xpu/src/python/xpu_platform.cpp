@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <sycl/ext/plexa/device_image.hpp>
+#include <sycl/ext/plexa/work_group_loops.hpp>
 #include <xpu/xpu.hpp>
 
 #include "../device_count.hpp"
@@ -202,6 +203,11 @@ PYBIND11_MODULE(xpu_platform, m) {
   m.def("device_images", &device_images,
         "The registered device images as dicts: explicit_simd, required_sub_group_size, "
         "optimisation_level, required_aspects and kernels (name, slm_bytes).");
+  m.def("set_work_group_loops", &sycl::ext::plexa::set_work_group_loops, py::arg("allowed"),
+        "Lets kernels run their work-groups as loops over the work-items (True, the default), or "
+        "makes every work-group run as fibers (False). Results are the same bits either way.");
+  m.def("work_group_loops", &sycl::ext::plexa::work_group_loops,
+        "Whether kernels may run their work-groups as loops.");
   m.def("deferred_release_count", &deferred_release_count,
         "How many released device buffers still wait for kernels submitted before their release.");
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The seam between kernel code and the runtime that runs it.
+#include <cstddef>
 #include <cstdint>
 
 namespace sycl {
@@ -15,6 +16,11 @@ struct work_group_context {
   void* runtime = nullptr;          ///< opaque to kernels, handed back to `barrier`
   /// Suspends the calling work-item until every work-item of the group has arrived.
   void (*barrier)(void* runtime) = nullptr;
+  /// Hands the whole work-group to the calling work-item, if the runtime can (see
+  /// run_work_group_as_loops); true when it did.
+  bool (*run_as_loops)(void* runtime) = nullptr;
+  /// Storage of `bytes` for the work-items of a group run as loops (see work_item_storage).
+  void* (*item_storage)(void* runtime, size_t bytes) = nullptr;
 };
 
 /// The calling thread's context; defined once, in the kernel layer's shared library. Every SLM
