@@ -73,30 +73,10 @@ inline void accumulate_rows(const simd<half, 1024>& weightTile, const unsigned c
   for (int t = 0; t < Rows; ++t) partialSums.select<16>(16 * t) = rowLanes[t];
 }
 
-}  // namespace
-
-void gemmCommonDim11008Fp16NoReshape(unsigned char* weights, unsigned char* input,
-                                     unsigned char* output, int rows, sycl::nd_item<2>& item) {
-  const uint32_t g = static_cast<uint32_t>(item.get_group(0));
-  const uint32_t G = static_cast<uint32_t>(item.get_group_range(0));
-  const uint32_t w = static_cast<uint32_t>(item.get_local_id(0));
-  const uint32_t v = static_cast<uint32_t>(item.get_local_id(1));
-  const uint32_t rowCount = static_cast<uint32_t>(rows);
-
-  const simd<uint32_t, 4> baseOffsetInc4 = {0, 1, 2, 3};
-  const simd<uint32_t, 4> baseOffsetInc2 = {0, 1, 0, 0};
-
-  // 1. Set-up.
-  const uint32_t weightOffset = kRowBytes * (4 * g + v) + 256 * w;
-  const simd<uint32_t, 1> entryWord0 = (baseOffsetInc2[0] + 2 * w) * 4 + kSlotBytes * v;
-  const simd<uint32_t, 1> entryWord1 = (baseOffsetInc2[1] + 2 * w) * 4 + kSlotBytes * v;
-  const simd<uint32_t, 1> padWord0 = baseOffsetInc2[0] * 4 + kPadEntry + kSlotBytes * v;
-  const simd<uint32_t, 1> padWord1 = baseOffsetInc2[1] * 4 + kPadEntry + kSlotBytes * v;
-  const int32_t stepCount = (rows + 3) >> 2;
-  const bool hasEighthBlock = w < 9;
-
-  // 2. Weight preload: block i of this work-item into elements 128·i ...
-  simd<half, 1024> weightTile;
+// 2. Weight preload of work-item (w, v): block i into elements 128·i ... (the eighth only for
+// w < 9, zeros otherwise).
+inline void load_weight_blocks(const unsigned char* weights, uint32_t weightOffset,
+                               bool hasEighthBlock, simd<half, 1024>& weightTile) {
 #pragma GCC unroll 7
   for (uint32_t i = 0; i < 7; ++i) {
     weightTile.select<128>(128 * i) =
@@ -108,6 +88,163 @@ void gemmCommonDim11008Fp16NoReshape(unsigned char* weights, unsigned char* inpu
   } else {
     weightTile.select<128>(896) = simd<half, 128>(half(0.0f));
   }
+}
+
+// 3.1 to 3.4 of row step c for work-item (w, v): its reduction blocks for the rows below the row
+// count (a prefix of the step's 4 rows), the fold of every row (an invalid row folds its zeros)
+// and its exchange writes (rows 0 and 1 in word 0, rows 2 and 3 in word 1 of its entry).
+inline void accumulate_and_exchange(const simd<half, 1024>& weightTile, const unsigned char* input,
+                                    uint32_t c, uint32_t w, uint32_t v, uint32_t rowCount,
+                                    const simd<uint32_t, 4>& rowIndex, simd<half, 512>& inputSlice,
+                                    simd<half, 64>& partialSums) {
+  const simd<uint32_t, 4> baseOffsetInc2 = {0, 1, 0, 0};
+  const simd<uint32_t, 1> entryWord0 = (baseOffsetInc2[0] + 2 * w) * 4 + kSlotBytes * v;
+  const simd<uint32_t, 1> entryWord1 = (baseOffsetInc2[1] + 2 * w) * 4 + kSlotBytes * v;
+  const simd<uint32_t, 1> padWord0 = baseOffsetInc2[0] * 4 + kPadEntry + kSlotBytes * v;
+  const simd<uint32_t, 1> padWord1 = baseOffsetInc2[1] * 4 + kPadEntry + kSlotBytes * v;
+  const bool hasEighthBlock = w < 9;
+
+  partialSums = simd<half, 64>(half(0.0f));
+
+  // 3.1 and 3.2
+  const uint32_t blockCount = hasEighthBlock ? 8 : 7;
+  const uint32_t stepOffset = kRowStepBytes * c + 256 * w;
+  const uint32_t rowsLeft = rowIndex[0] < rowCount ? rowCount - rowIndex[0] : 0;
+  switch (rowsLeft) {
+    case 0:
+      break;
+    case 1:
+      accumulate_rows<1>(weightTile, input, stepOffset, blockCount, inputSlice, partialSums);
+      break;
+    case 2:
+      accumulate_rows<2>(weightTile, input, stepOffset, blockCount, inputSlice, partialSums);
+      break;
+    case 3:
+      accumulate_rows<3>(weightTile, input, stepOffset, blockCount, inputSlice, partialSums);
+      break;
+    default:
+      accumulate_rows<4>(weightTile, input, stepOffset, blockCount, inputSlice, partialSums);
+      break;
+  }
+
+  // 3.3
+  half partial[4];
+#pragma GCC unroll 4
+  for (int t = 0; t < 4; ++t) partial[t] = fold_lanes(partialSums.select<16>(16 * t));
+
+  // 3.4
+  plexa::slm_scatter<uint32_t, 1>(entryWord0, simd<uint32_t, 1>(pack_pair(partial[0], partial[1])));
+  plexa::slm_scatter<uint32_t, 1>(entryWord1, simd<uint32_t, 1>(pack_pair(partial[2], partial[3])));
+  if (w == 0) {
+    plexa::slm_scatter<uint32_t, 1>(padWord0, simd<uint32_t, 1>(0u));
+    plexa::slm_scatter<uint32_t, 1>(padWord1, simd<uint32_t, 1>(0u));
+  }
+}
+
+// 3.6 Collect, by work-item (0, 0): the 12 entries of each (feature, row), stored for the rows
+// below the row count.
+inline void collect(unsigned char* output, uint32_t outputElement, uint32_t G,
+                    const simd<uint32_t, 4>& rowIndex, uint32_t rowCount,
+                    simd<half, 512>& inputSlice) {
+  inputSlice.select<128>(0) = plexa::slm_block_load<half, 128, 128>(0);
+  inputSlice.select<64>(128) = plexa::slm_block_load<half, 64, 128>(256);
+  // Slot v' occupies elements 48·v' .. 48·v' + 47 (E[4k + t] = entry k, row t); its four
+  // row sums go to elements 192 + 4·v' + t.
+#pragma GCC unroll 4
+  for (int slot = 0; slot < 4; ++slot) {
+    const int e = 48 * slot;
+    simd<half, 16> R = inputSlice.select<16>(e) + inputSlice.select<16>(e + 16);
+    R = R + inputSlice.select<16>(e + 32);
+    simd<half, 8> R8 = R.select<8>(0) + R.select<8>(8);
+    inputSlice.select<4>(192 + 4 * slot) = R8.select<4>(0) + R8.select<4>(4);
+  }
+#pragma GCC unroll 4
+  for (int t = 0; t < 4; ++t) {
+    if (rowIndex[t] < rowCount) {
+      // Features 4g .. 4g + 3 of row 4c + t.
+      const simd<half, 4> sums = inputSlice.select<4, 4>(192 + t);
+      plexa::block_store<half, 4>(output + 2 * (outputElement + 4 * G * t), sums, kOutputHints);
+    }
+  }
+}
+
+// Weight preload (step 2) of blocks b = first .. first + count - 1 of feature row v, taken in
+// memory order: block b is block i = b / 11 of work-item (w = b % 11, v), 256·b bytes into the
+// row; blocks 86 and 87 are the zero eighth blocks of work-items 9 and 10.
+inline void load_row_blocks(const unsigned char* weights, uint32_t g, uint32_t v, uint32_t first,
+                            uint32_t count, simd<half, 1024>* weightTile) {
+  const uint32_t rowOffset = kRowBytes * (4 * g + v);
+  for (uint32_t b = first; b < first + count; ++b) {
+    const uint32_t w = b % 11;
+    const uint32_t i = b / 11;
+    simd<half, 1024>& tile = weightTile[4 * w + v];
+    if (b < 86) {
+      tile.select<128>(128 * i) = plexa::block_load<half, 128>(
+          weights + rowOffset + 256 * w + kBlockStride * i, kWeightHints);
+    } else {
+      tile.select<128>(896) = simd<half, 128>(half(0.0f));
+    }
+  }
+}
+
+// The whole work-group of the kernel below, run from work-item (0, 0) as loops over its 44
+// work-items: each stretch between two barriers is one loop, and the weight tiles that the
+// work-items keep across row steps live in work-item storage. Every work-item performs the same
+// operations in the same order as it does as a fiber, so the results are the same bits.
+//
+// The weight preloads are reordered, not changed: the group reads each feature row of weights
+// front to back, a stream the CPU's prefetchers follow, and reads feature row v + 1 an eleventh
+// at a time between the first row step's work-items of row v, so that the loads overlap their
+// arithmetic.
+void gemm_dim11008_group_as_loops(const unsigned char* weights, const unsigned char* input,
+                                  unsigned char* output, uint32_t rowCount, uint32_t g,
+                                  uint32_t G) {
+  simd<half, 1024>* weightTile = plexa::work_item_storage<simd<half, 1024>>(44);
+  const int32_t stepCount = (static_cast<int32_t>(rowCount) + 3) >> 2;
+  simd<uint32_t, 4> rowIndex = {0, 1, 2, 3};
+  uint32_t outputElement = 4 * g;
+  load_row_blocks(weights, g, 0, 0, 88, weightTile);
+  for (uint32_t c = 0; c < static_cast<uint32_t>(stepCount); ++c) {
+    for (uint32_t v = 0; v < 4; ++v) {
+      for (uint32_t w = 0; w < 11; ++w) {
+        if (c == 0 && v < 3) load_row_blocks(weights, g, v + 1, 8 * w, 8, weightTile);
+        simd<half, 512> inputSlice;
+        simd<half, 64> partialSums;
+        accumulate_and_exchange(weightTile[4 * w + v], input, c, w, v, rowCount, rowIndex,
+                                inputSlice, partialSums);
+      }
+    }
+    // The barrier.
+    simd<half, 512> inputSlice;
+    collect(output, outputElement, G, rowIndex, rowCount, inputSlice);
+    rowIndex += simd<uint32_t, 4>(4u);
+    outputElement += 16 * G;
+  }
+}
+
+}  // namespace
+
+void gemmCommonDim11008Fp16NoReshape(unsigned char* weights, unsigned char* input,
+                                     unsigned char* output, int rows, sycl::nd_item<2>& item) {
+  const uint32_t g = static_cast<uint32_t>(item.get_group(0));
+  const uint32_t G = static_cast<uint32_t>(item.get_group_range(0));
+  const uint32_t w = static_cast<uint32_t>(item.get_local_id(0));
+  const uint32_t v = static_cast<uint32_t>(item.get_local_id(1));
+  const uint32_t rowCount = static_cast<uint32_t>(rows);
+  if (plexa::run_work_group_as_loops()) {
+    gemm_dim11008_group_as_loops(weights, input, output, rowCount, g, G);
+    return;
+  }
+
+  const simd<uint32_t, 4> baseOffsetInc4 = {0, 1, 2, 3};
+
+  // 1. Set-up.
+  const uint32_t weightOffset = kRowBytes * (4 * g + v) + 256 * w;
+  const int32_t stepCount = (rows + 3) >> 2;
+
+  // 2. Weight preload.
+  simd<half, 1024> weightTile;
+  load_weight_blocks(weights, weightOffset, w < 9, weightTile);
 
   simd<half, 512> inputSlice;
   simd<half, 64> partialSums;
@@ -116,72 +253,16 @@ void gemmCommonDim11008Fp16NoReshape(unsigned char* weights, unsigned char* inpu
 
   // 3. Row steps of 4 rows.
   for (uint32_t c = 0; c < static_cast<uint32_t>(stepCount); ++c) {
-    partialSums = simd<half, 64>(half(0.0f));
-
-    // 3.1 and 3.2: the reduction blocks (the eighth only for w < 9), for the rows below the row
-    // count, which are a prefix of the step's 4 rows.
-    const uint32_t blockCount = hasEighthBlock ? 8 : 7;
-    const uint32_t stepOffset = kRowStepBytes * c + 256 * w;
-    const uint32_t rowsLeft = rowIndex[0] < rowCount ? rowCount - rowIndex[0] : 0;
-    switch (rowsLeft) {
-      case 0:
-        break;
-      case 1:
-        accumulate_rows<1>(weightTile, input, stepOffset, blockCount, inputSlice, partialSums);
-        break;
-      case 2:
-        accumulate_rows<2>(weightTile, input, stepOffset, blockCount, inputSlice, partialSums);
-        break;
-      case 3:
-        accumulate_rows<3>(weightTile, input, stepOffset, blockCount, inputSlice, partialSums);
-        break;
-      default:
-        accumulate_rows<4>(weightTile, input, stepOffset, blockCount, inputSlice, partialSums);
-        break;
-    }
-
-    // 3.3 Fold every row, valid or not (an invalid row folds its zeros).
-    half partial[4];
-#pragma GCC unroll 4
-    for (int t = 0; t < 4; ++t) partial[t] = fold_lanes(partialSums.select<16>(16 * t));
-
-    // 3.4 Exchange writes: rows 0 and 1 in word 0, rows 2 and 3 in word 1 of this entry.
-    plexa::slm_scatter<uint32_t, 1>(entryWord0,
-                                    simd<uint32_t, 1>(pack_pair(partial[0], partial[1])));
-    plexa::slm_scatter<uint32_t, 1>(entryWord1,
-                                    simd<uint32_t, 1>(pack_pair(partial[2], partial[3])));
-    if (w == 0) {
-      plexa::slm_scatter<uint32_t, 1>(padWord0, simd<uint32_t, 1>(0u));
-      plexa::slm_scatter<uint32_t, 1>(padWord1, simd<uint32_t, 1>(0u));
-    }
+    // 3.1 to 3.4
+    accumulate_and_exchange(weightTile, input, c, w, v, rowCount, rowIndex, inputSlice,
+                            partialSums);
 
     // 3.5 Every partial of the step is in SLM before anyone collects.
     plexa::fence<plexa::global_coherent_fence | plexa::local_barrier>();
     plexa::barrier();
 
-    // 3.6 Collect: work-item (0, 0) sums the 12 entries of each (feature, row).
-    if (w == 0 && v == 0) {
-      inputSlice.select<128>(0) = plexa::slm_block_load<half, 128, 128>(0);
-      inputSlice.select<64>(128) = plexa::slm_block_load<half, 64, 128>(256);
-      // Slot v' occupies elements 48·v' .. 48·v' + 47 (E[4k + t] = entry k, row t); its four
-      // row sums go to elements 192 + 4·v' + t.
-#pragma GCC unroll 4
-      for (int slot = 0; slot < 4; ++slot) {
-        const int e = 48 * slot;
-        simd<half, 16> R = inputSlice.select<16>(e) + inputSlice.select<16>(e + 16);
-        R = R + inputSlice.select<16>(e + 32);
-        simd<half, 8> R8 = R.select<8>(0) + R.select<8>(8);
-        inputSlice.select<4>(192 + 4 * slot) = R8.select<4>(0) + R8.select<4>(4);
-      }
-#pragma GCC unroll 4
-      for (int t = 0; t < 4; ++t) {
-        if (rowIndex[t] < rowCount) {
-          // Features 4g .. 4g + 3 of row 4c + t.
-          const simd<half, 4> sums = inputSlice.select<4, 4>(192 + t);
-          plexa::block_store<half, 4>(output + 2 * (outputElement + 4 * G * t), sums, kOutputHints);
-        }
-      }
-    }
+    // 3.6
+    if (w == 0 && v == 0) collect(output, outputElement, G, rowIndex, rowCount, inputSlice);
 
     // 3.7 The collector has read the area before anyone writes the next step's partials.
     plexa::fence<plexa::global_coherent_fence | plexa::local_barrier>();

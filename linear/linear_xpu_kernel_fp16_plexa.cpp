@@ -58,29 +58,42 @@ inline void load_row_slices(const unsigned char* input, uint32_t& inputByteOffse
   }
 }
 
-// The multiply-accumulate of the first `Rows` rows r of a row step: partialSums[16·r .. 16·r + 15]
-// = partialSums[16·r ..] + weightTile[16·kk .. 16·kk + 15] × inputSlice[64·r + kk] for kk = 0..63
-// in increasing order, one binary16 multiply and one add each. Every row keeps exactly this chain;
-// the rows' chains are independent, so they advance together and their adds overlap.
+// The multiply-accumulate of the first `Rows` rows r of a row step, for `Items` neighbouring
+// work-items i at once: partialSums[i][16·r .. 16·r + 15] = partialSums[i][16·r ..] +
+// weightTile[i][16·kk .. 16·kk + 15] × inputSlice[i][64·r + kk] for kk = 0..63 in increasing
+// order, one binary16 multiply and one add each. Every row of every work-item keeps exactly this
+// chain; the chains are independent, so they advance together and their adds overlap (a work-item
+// run as a fiber has only its own rows' chains; a group run as loops interleaves work-items).
 //
 // Kept out of line on purpose: inlined into the kernel, the compiler splits the 2 KB weight tile
 // into separate vector values and spills them to a second copy in the work-item's frame, so every
 // work-item stores its tile twice and its frame grows by half; called, it reads the tile in place.
-template <int Rows>
-__attribute__((noinline)) void multiply_accumulate(const simd<half, 1024>& weightTile,
-                                                   const simd<half, 512>& inputSlice,
-                                                   simd<half, 64>& partialSums) {
-  simd<half, 16> rowSums[Rows];
+template <int Rows, int Items = 1>
+__attribute__((noinline)) void multiply_accumulate(const simd<half, 1024>* weightTile,
+                                                   const simd<half, 512>* inputSlice,
+                                                   simd<half, 64>* partialSums) {
+  simd<half, 16> rowSums[Items][Rows];
 #pragma GCC unroll 4
-  for (int r = 0; r < Rows; ++r) rowSums[r] = partialSums.select<16>(16 * r);
+  for (int i = 0; i < Items; ++i) {
+#pragma GCC unroll 4
+    for (int r = 0; r < Rows; ++r) rowSums[i][r] = partialSums[i].select<16>(16 * r);
+  }
 #pragma GCC unroll 64
   for (int kk = 0; kk < 64; ++kk) {
-    const simd<half, 16> weights = weightTile.select<16>(16 * kk);
 #pragma GCC unroll 4
-    for (int r = 0; r < Rows; ++r) rowSums[r] = rowSums[r] + weights * inputSlice[64 * r + kk];
+    for (int i = 0; i < Items; ++i) {
+      const simd<half, 16> weights = weightTile[i].select<16>(16 * kk);
+#pragma GCC unroll 4
+      for (int r = 0; r < Rows; ++r) {
+        rowSums[i][r] = rowSums[i][r] + weights * inputSlice[i][64 * r + kk];
+      }
+    }
   }
 #pragma GCC unroll 4
-  for (int r = 0; r < Rows; ++r) partialSums.select<16>(16 * r) = rowSums[r];
+  for (int i = 0; i < Items; ++i) {
+#pragma GCC unroll 4
+    for (int r = 0; r < Rows; ++r) partialSums[i].select<16>(16 * r) = rowSums[i][r];
+  }
 }
 
 // Adds up one half (32 work-items) of a row's exchange region at `regionByte`: elements 0..15
@@ -122,16 +135,16 @@ inline void accumulate_and_exchange(const simd<half, 1024>& weightTile,
     case 0:
       break;
     case 1:
-      multiply_accumulate<1>(weightTile, inputSlice, partialSums);
+      multiply_accumulate<1>(&weightTile, &inputSlice, &partialSums);
       break;
     case 2:
-      multiply_accumulate<2>(weightTile, inputSlice, partialSums);
+      multiply_accumulate<2>(&weightTile, &inputSlice, &partialSums);
       break;
     case 3:
-      multiply_accumulate<3>(weightTile, inputSlice, partialSums);
+      multiply_accumulate<3>(&weightTile, &inputSlice, &partialSums);
       break;
     default:
-      multiply_accumulate<4>(weightTile, inputSlice, partialSums);
+      multiply_accumulate<4>(&weightTile, &inputSlice, &partialSums);
       break;
   }
 #pragma GCC unroll 4
@@ -151,11 +164,55 @@ inline void collect_row(uint32_t L, unsigned char* output, uint32_t outputElemen
                                kOutputRowHints);
 }
 
+// The row step of work-items L0 .. L0 + Items - 1 of a group run as loops, up to the barrier:
+// what accumulate_and_exchange does for each of them, with their multiply-accumulates
+// interleaved. Rows: the rows below M in the step (as accumulate_and_exchange's rowsLeft).
+template <int Rows, int Items>
+inline void accumulate_and_exchange_items(const simd<half, 1024>* weightTile,
+                                          const unsigned char* input, uint32_t firstRowByte,
+                                          const simd<uint32_t, 4>& rowIndex, uint32_t rows,
+                                          uint32_t L0) {
+  simd<half, 512> inputSlice[Items];
+  simd<half, 64> partialSums[Items];
+#pragma GCC unroll 4
+  for (int i = 0; i < Items; ++i) {
+    uint32_t inputByteOffset = firstRowByte + 128 * (L0 + i);
+    load_row_slices(input, inputByteOffset, rowIndex, rows, inputSlice[i]);
+    partialSums[i] = simd<half, 64>(half(0.0f));
+  }
+  if constexpr (Rows > 0) multiply_accumulate<Rows, Items>(weightTile + L0, inputSlice, partialSums);
+#pragma GCC unroll 4
+  for (int i = 0; i < Items; ++i) {
+    const simd<half, 64>& sums = partialSums[i];
+#pragma GCC unroll 4
+    for (uint32_t r = 0; r < 4; ++r) {
+      plexa::slm_block_store<half, 16, 32>(2048 * r + 32 * (L0 + i), sums.select<16>(16 * r));
+    }
+  }
+}
+
+// The multiply-accumulate phase of row step s of a group run as loops: every work-item in turn,
+// Items at a time, each loading its weight tile first in the first step.
+template <int Rows, int Items>
+void accumulate_phase(const unsigned char* weight, const unsigned char* input, uint32_t g0,
+                      uint32_t firstRowByte, bool firstStep, const simd<uint32_t, 4>& rowIndex,
+                      uint32_t rows, simd<half, 1024>* weightTile) {
+  for (uint32_t L0 = 0; L0 < 64; L0 += Items) {
+    if (firstStep) {
+#pragma GCC unroll 4
+      for (int i = 0; i < Items; ++i) load_weight_tile(weight, g0, L0 + i, weightTile[L0 + i]);
+    }
+    accumulate_and_exchange_items<Rows, Items>(weightTile, input, firstRowByte, rowIndex, rows,
+                                               L0);
+  }
+}
+
 // The whole work-group of the kernel below, run from its first work-item as loops over the 64
 // work-items: each stretch between two barriers is one loop, and the weight tiles that the
 // work-items keep across row steps live in work-item storage. Every work-item performs the same
 // operations in the same order as it does as a fiber, so the results are the same bits; the
-// loops let the CPU overlap one work-item's weight loads with the previous one's chains.
+// loops let the CPU overlap one work-item's weight loads with the previous one's chains, and
+// with fewer than 3 rows in a step, interleave the chains of 4 or 2 work-items.
 void gemm_dim4096_group_as_loops(const unsigned char* weight, const unsigned char* input,
                                  unsigned char* output, uint32_t rows, uint32_t g0, uint32_t g1,
                                  uint32_t G0, uint32_t G1) {
@@ -167,13 +224,30 @@ void gemm_dim4096_group_as_loops(const unsigned char* weight, const unsigned cha
   simd<half, 1024>* weightTile = plexa::work_item_storage<simd<half, 1024>>(64);
 
   for (uint32_t s = 0; s < stepCount; ++s) {
-    for (uint32_t L = 0; L < 64; ++L) {
-      if (s == 0) load_weight_tile(weight, g0, L, weightTile[L]);
-      simd<half, 512> inputSlice;
-      uint32_t inputByteOffset = 8192 * (h + 4 * s) + 128 * L;
-      load_row_slices(input, inputByteOffset, rowIndex, rows, inputSlice);
-      simd<half, 64> partialSums;
-      accumulate_and_exchange(weightTile[L], inputSlice, rowIndex, rows, L, partialSums);
+    const uint32_t firstRowByte = 8192 * (h + 4 * s);
+    const bool firstStep = s == 0;
+    const uint32_t rowsLeft = rowIndex[0] < rows ? rows - rowIndex[0] : 0;
+    switch (rowsLeft) {
+      case 0:
+        accumulate_phase<0, 1>(weight, input, g0, firstRowByte, firstStep, rowIndex, rows,
+                               weightTile);
+        break;
+      case 1:
+        accumulate_phase<1, 4>(weight, input, g0, firstRowByte, firstStep, rowIndex, rows,
+                               weightTile);
+        break;
+      case 2:
+        accumulate_phase<2, 2>(weight, input, g0, firstRowByte, firstStep, rowIndex, rows,
+                               weightTile);
+        break;
+      case 3:
+        accumulate_phase<3, 1>(weight, input, g0, firstRowByte, firstStep, rowIndex, rows,
+                               weightTile);
+        break;
+      default:
+        accumulate_phase<4, 1>(weight, input, g0, firstRowByte, firstStep, rowIndex, rows,
+                               weightTile);
+        break;
     }
     // The barrier.
     for (uint32_t L = 0; L < 4; ++L) {
