@@ -17,29 +17,18 @@ using namespace sdp_kernel;
 using plexa::simd;
 using sycl::half;
 
-void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char* v,
-                                 sycl::half* output, uint64_t kv_len, uint64_t kv_batch_stride,
-                                 uint64_t kv_head_stride, const sycl::nd_item<2>& item) {
-  plexa::slm_init(kSinglePassSlmBytes);
+namespace {
 
-  // Phase 1, every work-item ℓ: score, weight and staging of key ℓ.
-  // 1. Indices and derived sizes.
-  const uint32_t h = static_cast<uint32_t>(item.get_group(0));
-  const uint32_t b = static_cast<uint32_t>(item.get_group(1));
-  const uint32_t l = static_cast<uint32_t>(item.get_local_linear_id());
-  const uint32_t keyCount = static_cast<uint32_t>(kv_len);
-  const uint32_t P = (keyCount + 7) & 0x7FF8u;
+// Phase 1 of work-item l: score, weight and staging of key l; then, for the first P - kv_len
+// work-items, pad row kv_len + l. rowByte is the byte offset of key row l in k and v.
+inline void weigh_and_stage(const unsigned char* q, const unsigned char* k, const unsigned char* v,
+                            uint32_t queryByte, uint32_t rowByte, uint32_t keyCount, uint32_t P,
+                            uint32_t l) {
   const uint32_t padCount = P - keyCount;
-  const uint32_t blockCount = P >> 3;
 
-  // 2. Query row, key row ℓ and value row ℓ.
-  const uint32_t queryByte = 2 * (b * 4096 + h * 128);
-  const uint32_t rowByte = 2 * (b * static_cast<uint32_t>(kv_batch_stride) +
-                                h * static_cast<uint32_t>(kv_head_stride)) +
-                           256 * l;
+  // 2. Query row, key row l and value row l.
   const simd<half, 128> queryRow = plexa::block_load<half, 128>(q + queryByte, kRowLoad);
-  const simd<half, 128> keyRow =
-      plexa::block_load<half, 128>(reinterpret_cast<unsigned char*>(k) + rowByte, kRowLoad);
+  const simd<half, 128> keyRow = plexa::block_load<half, 128>(k + rowByte, kRowLoad);
   const simd<half, 128> valueRow = plexa::block_load<half, 128>(v + rowByte, kRowLoad);
 
   // 3. The score in binary16: 16 lanes over 8 slices, then folded by halves.
@@ -52,15 +41,15 @@ void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char*
   // 4. The weight in binary32.
   const simd<float, 1> weight = plexa::exp2(simd<float, 1>(float(score) * kScoreScale));
 
-  // 5. Weight slot ℓ.
+  // 5. Weight slot l.
   plexa::slm_scatter<float, 1>(simd<uint32_t, 1>(256 * P + 4 * l), weight);
 
-  // 6. Row ℓ of every value chunk.
+  // 6. Row l of every value chunk.
   for (uint32_t c = 0; c < 8; ++c) {
     plexa::slm_block_store<half, 16, 32>(32 * P * c + 32 * l, valueRow.select<16>(16 * c));
   }
 
-  // 7. Pad row kv_len + ℓ, for the first P - kv_len work-items.
+  // 7. Pad row kv_len + l, for the first P - kv_len work-items.
   if (static_cast<int32_t>(l) < static_cast<int32_t>(padCount)) {
     const uint32_t r = keyCount + l;
     for (uint32_t c = 0; c < 8; ++c) {
@@ -68,13 +57,13 @@ void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char*
     }
     plexa::slm_scatter<float, 1>(simd<uint32_t, 1>(256 * P + 4 * r), simd<float, 1>(0.0f));
   }
+}
 
-  // Phase 2: the only barrier.
-  group_barrier();
-
-  // Phase 3, work-items 0..7: work-item c sums value chunk c over all staged rows.
-  if (l >= 8) return;
-  const uint32_t c = l;
+// Phase 3 of work-item c of 0..7: the sum of value chunk c over all staged rows, normalised and
+// stored as dimensions 16c..16c+15 of the output row of (b, h).
+inline void sum_chunk_and_store(uint32_t c, uint32_t P, sycl::half* output, uint32_t b,
+                                uint32_t h) {
+  const uint32_t blockCount = P >> 3;
 
   // 1. Weighted sum and weight sum.
   simd<float, 16> weightedSum(0.0f);
@@ -99,7 +88,49 @@ void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char*
   const float inverse = 1.0f / total;
   const simd<half, 16> result(weightedSum * inverse);
 
-  // 5. Dimensions 16c..16c+15 of the output row of (b, h).
+  // 5.
   const uint32_t outputIndex = b * 4096 + h * 128 + 16 * c;
   plexa::block_store<half, 16>(output + outputIndex, result, kOutputStore);
+}
+
+}  // namespace
+
+void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char* v,
+                                 sycl::half* output, uint64_t kv_len, uint64_t kv_batch_stride,
+                                 uint64_t kv_head_stride, const sycl::nd_item<2>& item) {
+  plexa::slm_init(kSinglePassSlmBytes);
+
+  // Phase 1, every work-item ℓ: score, weight and staging of key ℓ.
+  // 1. Indices and derived sizes.
+  const uint32_t h = static_cast<uint32_t>(item.get_group(0));
+  const uint32_t b = static_cast<uint32_t>(item.get_group(1));
+  const uint32_t l = static_cast<uint32_t>(item.get_local_linear_id());
+  const uint32_t keyCount = static_cast<uint32_t>(kv_len);
+  const uint32_t P = (keyCount + 7) & 0x7FF8u;
+  const uint32_t queryByte = 2 * (b * 4096 + h * 128);
+  const uint32_t headByte = 2 * (b * static_cast<uint32_t>(kv_batch_stride) +
+                                 h * static_cast<uint32_t>(kv_head_stride));
+  const unsigned char* keys = reinterpret_cast<unsigned char*>(k);
+
+  if (plexa::run_work_group_as_loops()) {
+    // The whole work-group from its first work-item, as one loop over the kv_len work-items per
+    // phase: the same operations in the same order for each, so the same bits as fibers, with the
+    // neighbouring keys' loads and score chains overlapping.
+    for (uint32_t key = 0; key < keyCount; ++key) {
+      weigh_and_stage(q, keys, v, queryByte, headByte + 256 * key, keyCount, P, key);
+    }
+    // The barrier.
+    for (uint32_t c = 0; c < 8; ++c) sum_chunk_and_store(c, P, output, b, h);
+    return;
+  }
+
+  // 2. to 7.
+  weigh_and_stage(q, keys, v, queryByte, headByte + 256 * l, keyCount, P, l);
+
+  // Phase 2: the only barrier.
+  group_barrier();
+
+  // Phase 3, work-items 0..7: work-item c sums value chunk c over all staged rows.
+  if (l >= 8) return;
+  sum_chunk_and_store(l, P, output, b, h);
 }
