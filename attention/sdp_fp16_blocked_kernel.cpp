@@ -49,6 +49,41 @@ inline void weigh_and_stage(const simd<half, 128>& queryRow, const unsigned char
   }
 }
 
+// 2.1 and 2.2 for the 64 work-items of a group run as loops, whose keys are j0 .. j0 + 63 at
+// byte offset blockOffset + 256·l in k and v: first every work-item's score and value rows, then
+// the 64 exponentials as one vector (each lane computes exactly what a work-item's one-lane
+// exponential does, and lanes overlap where one work-item's chain is serial), then the weight
+// slots. Keys past kv_len weigh 0 and contribute a zero value row.
+inline void weigh_and_stage_block(const simd<half, 128>& queryRow, const unsigned char* k,
+                                  const unsigned char* v, uint32_t blockOffset, int32_t j0,
+                                  int32_t n) {
+  simd<float, 64> scaledScores(0.0f);
+  for (uint32_t l = 0; l < 64; ++l) {
+    const uint32_t kvOffset = blockOffset + 256 * l;
+    simd<half, 128> valueRow;
+    if (j0 + static_cast<int32_t>(l) < n) {
+      const simd<half, 128> keyRow = plexa::block_load<half, 128>(k + kvOffset, kRowLoad);
+      valueRow = plexa::block_load<half, 128>(v + kvOffset, kRowLoad);
+      simd<half, 16> dot(half(0.0f));
+      for (int i = 0; i < 8; ++i) {
+        dot = dot + queryRow.select<16>(16 * i) * keyRow.select<16>(16 * i);
+      }
+      const half s = fold_by_halves(dot);
+      scaledScores[l] = float(s) * kScoreScale;
+    } else {
+      valueRow = simd<half, 128>(half(0.0f));
+    }
+    for (uint32_t c = 0; c < 8; ++c) {
+      plexa::slm_block_store<half, 16, 32>(2048 * c + 32 * l, valueRow.select<16>(16 * c));
+    }
+  }
+  simd<float, 64> weight = plexa::exp2(scaledScores);
+  for (uint32_t l = 0; l < 64; ++l) {
+    if (j0 + static_cast<int32_t>(l) >= n) weight[l] = 0.0f;
+  }
+  plexa::slm_block_store<float, 64, 256>(16384, weight);
+}
+
 // 2.5 for work-item c of 0..7: folds the 64 staged rows of value chunk c into its sums.
 inline void fold_value_chunk(uint32_t c, simd<float, 16>& weightedSum,
                              simd<float, 16>& weightSum) {
@@ -62,6 +97,31 @@ inline void fold_value_chunk(uint32_t c, simd<float, 16>& weightedSum,
   }
   for (int g = 0; g < 4; ++g) {
     weightSum = weightSum + blockWeights.select<16>(16 * g);
+  }
+}
+
+// 2.5 for work-items 0..7 of a group run as loops: the eight folds of fold_value_chunk,
+// interleaved row by row. Each chunk's chains keep their order; the eight are independent, so
+// they overlap.
+inline void fold_value_chunks(simd<float, 16>* weightedSum, simd<float, 16>* weightSum) {
+  const simd<float, 64> blockWeights = plexa::slm_block_load<float, 64, 256>(16384);
+  simd<half, 1024> valueTile[8];
+  for (uint32_t c = 0; c < 8; ++c) {
+    for (uint32_t t = 0; t < 8; ++t) {
+      valueTile[c].select<128>(128 * t) =
+          plexa::slm_block_load<half, 128, 256>(2048 * c + 256 * t);
+    }
+  }
+  for (int r = 0; r < 64; ++r) {
+    for (uint32_t c = 0; c < 8; ++c) {
+      weightedSum[c] =
+          weightedSum[c] + blockWeights[r] * simd<float, 16>(valueTile[c].select<16>(16 * r));
+    }
+  }
+  for (uint32_t c = 0; c < 8; ++c) {
+    for (int g = 0; g < 4; ++g) {
+      weightSum[c] = weightSum[c] + blockWeights.select<16>(16 * g);
+    }
   }
 }
 
@@ -102,12 +162,10 @@ void blocked_group_as_loops(const unsigned char* q, const unsigned char* k, cons
     weightSum[c] = simd<float, 16>(0.0f);
   }
   for (int32_t blk = 0; blk < nblk; ++blk) {
-    for (uint32_t l = 0; l < 64; ++l) {
-      weigh_and_stage(queryRow, k, v, headOffset + 256 * l + 16384 * static_cast<uint32_t>(blk),
-                      64 * blk + static_cast<int32_t>(l), n, l);
-    }
+    weigh_and_stage_block(queryRow, k, v, headOffset + 16384 * static_cast<uint32_t>(blk),
+                          64 * blk, n);
     // The barrier.
-    for (uint32_t c = 0; c < 8; ++c) fold_value_chunk(c, weightedSum[c], weightSum[c]);
+    fold_value_chunks(weightedSum, weightSum);
   }
   for (uint32_t l = 0; l < 8; ++l) normalise_and_store(weightedSum[l], weightSum[l], output, b, h, l);
 }

@@ -78,6 +78,33 @@ inline void fold_value_chunk(uint32_t c, simd<float, 16>& weightedSum,
   }
 }
 
+// 2.5 for work-items 0..7 of a group run as loops: the eight folds of fold_value_chunk,
+// interleaved row by row. Each chunk's chains keep their order; the eight are independent, so
+// they overlap.
+inline void fold_value_chunks(simd<float, 16>* weightedSum, simd<float, 16>* weightSum) {
+  const simd<float, 64> blockWeights = plexa::slm_block_load<float, 64, 256>(32768);
+  simd<float, 512> valueTile[8];
+  for (uint32_t half = 0; half < 2; ++half) {
+    for (uint32_t c = 0; c < 8; ++c) {
+      for (uint32_t t = 0; t < 8; ++t) {
+        valueTile[c].select<64>(64 * t) =
+            plexa::slm_block_load<float, 64, 256>(c * 4096 + 2048 * half + 256 * t);
+      }
+    }
+    for (int r = 0; r < 32; ++r) {
+      for (uint32_t c = 0; c < 8; ++c) {
+        weightedSum[c] =
+            weightedSum[c] + valueTile[c].select<16>(16 * r) * blockWeights[32 * half + r];
+      }
+    }
+  }
+  for (uint32_t c = 0; c < 8; ++c) {
+    for (int g = 0; g < 4; ++g) {
+      weightSum[c] = weightSum[c] + blockWeights.select<16>(16 * g);
+    }
+  }
+}
+
 // 3. for work-item l of 0..7: normalisation and store of dimensions 16l..16l+15 of the output row
 // of (b, h).
 inline void normalise_and_store(const simd<float, 16>& weightedSum,
@@ -117,7 +144,7 @@ void blocked_group_as_loops(const unsigned char* q, const unsigned char* k, cons
                       64 * blk + static_cast<int32_t>(l), n, l);
     }
     // The barrier.
-    for (uint32_t c = 0; c < 8; ++c) fold_value_chunk(c, weightedSum[c], weightSum[c]);
+    fold_value_chunks(weightedSum, weightSum);
   }
   for (uint32_t l = 0; l < 8; ++l) normalise_and_store(weightedSum[l], weightSum[l], output, b, h, l);
 }

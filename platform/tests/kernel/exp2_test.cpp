@@ -99,4 +99,29 @@ TEST(Exp2, WithinOneUlpOverTheWholeRange) {
   EXPECT_LE(worst, 1);
 }
 
+// Vectors of 8 lanes and more compute eight lanes at a time; every lane must give the bits of the
+// one-element computation, over every 4099th binary32 bit pattern (NaNs, infinities and
+// subnormals among them) and the clamping and rounding edges.
+TEST(Exp2, EightLanesGiveTheBitsOfOne) {
+  std::vector<float> inputs = {-151.0f, -150.5f, -150.0f, -149.5f, -126.0f, -125.5f, 127.5f,
+                               128.0f,  128.5f,  129.0f,  129.5f,  0.5f,    -0.5f,   1.5f};
+  for (uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 4099) {
+    float x;
+    const uint32_t word = static_cast<uint32_t>(bits);
+    std::memcpy(&x, &word, 4);
+    inputs.push_back(x);
+  }
+  constexpr int kLanes = 24;  // three blocks of eight
+  while (inputs.size() % kLanes) inputs.push_back(1.0f);
+  for (size_t i = 0; i < inputs.size(); i += kLanes) {
+    simd<float, kLanes> x;
+    for (int lane = 0; lane < kLanes; ++lane) x[lane] = inputs[i + lane];
+    const simd<float, kLanes> result = plexa::exp2(x);
+    for (int lane = 0; lane < kLanes; ++lane) {
+      const float one = plexa::detail::exp2_element(x[lane]);
+      ASSERT_EQ(bits_of(result[lane]), bits_of(one)) << "x = " << x[lane];
+    }
+  }
+}
+
 }  // namespace

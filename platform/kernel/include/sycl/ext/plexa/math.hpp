@@ -50,6 +50,42 @@ PLEXA_ALWAYS_INLINE float exp2_element(float x) {
   return x == x ? static_cast<float>(result) : x + x;
 }
 
+// Eight lanes of exp2_element at once, as GCC vectors: the very same IEEE operations on each lane
+// (selects for the branches, exact conversions, one rounding to binary32 at the end), so every
+// lane gives exp2_element's bits. One element's exponential is a long dependent chain; eight
+// lanes cost about what one does.
+typedef float exp2_floats __attribute__((vector_size(32)));
+typedef double exp2_doubles __attribute__((vector_size(64)));
+typedef int32_t exp2_ints __attribute__((vector_size(32)));
+typedef int64_t exp2_longs __attribute__((vector_size(64)));
+
+PLEXA_ALWAYS_INLINE exp2_floats exp2_lanes(exp2_floats x) {
+  const exp2_floats low = exp2_floats{} - 151.0f;
+  const exp2_floats high = exp2_floats{} + 129.0f;
+  const exp2_floats zero = exp2_floats{};
+  exp2_floats clamped = x < low ? low : (x > high ? high : x);
+  clamped = x == x ? clamped : zero;
+  const exp2_floats shifter = exp2_floats{} + 12582912.0f;
+  const exp2_floats n = (clamped + shifter) - shifter;
+  const exp2_doubles t =
+      (__builtin_convertvector(clamped, exp2_doubles) - __builtin_convertvector(n, exp2_doubles)) *
+      0.6931471805599453094;
+  const exp2_doubles t2 = t * t;
+  const exp2_doubles t4 = t2 * t2;
+  const exp2_doubles t8 = t4 * t4;
+  const exp2_doubles p01 = 1.0 + t;
+  const exp2_doubles p23 = 1.0 / 2 + t * (1.0 / 6);
+  const exp2_doubles p45 = 1.0 / 24 + t * (1.0 / 120);
+  const exp2_doubles p67 = 1.0 / 720 + t * (1.0 / 5040);
+  const exp2_doubles p89 = 1.0 / 40320 + t * (1.0 / 362880);
+  const exp2_doubles series = (p01 + t2 * p23) + t4 * (p45 + t2 * p67) + t8 * p89;
+  const exp2_longs k = __builtin_convertvector(__builtin_convertvector(n, exp2_ints), exp2_longs);
+  const exp2_doubles powerOfTwo = reinterpret_cast<const exp2_doubles&>(
+      static_cast<const exp2_longs&>((k + 1023) << 52));
+  const exp2_floats result = __builtin_convertvector(series * powerOfTwo, exp2_floats);
+  return x == x ? result : x + x;
+}
+
 }  // namespace detail
 
 /// Base-2 exponential of each binary32 element, within 1 ulp of the exact value (the device's
@@ -58,7 +94,14 @@ PLEXA_ALWAYS_INLINE float exp2_element(float x) {
 template <int N>
 inline simd<float, N> exp2(const simd<float, N>& x) {
   simd<float, N> result(detail::uninitialized);
-  for (int i = 0; i < N; ++i) result.data()[i] = detail::exp2_element(x.data()[i]);
+  int i = 0;
+  for (; i + 8 <= N; i += 8) {
+    detail::exp2_floats lanes;
+    std::memcpy(&lanes, x.data() + i, sizeof lanes);
+    lanes = detail::exp2_lanes(lanes);
+    std::memcpy(result.data() + i, &lanes, sizeof lanes);
+  }
+  for (; i < N; ++i) result.data()[i] = detail::exp2_element(x.data()[i]);
   return result;
 }
 
