@@ -59,6 +59,42 @@ inline void weigh_and_stage(const unsigned char* q, const unsigned char* k, cons
   }
 }
 
+// Phase 1 of all kv_len work-items of a group run as loops: every work-item's score and staged
+// value row first, then the exponentials as vectors (each lane computes exactly what a
+// work-item's one-lane exponential does), then the weight slots and the pad rows.
+inline void weigh_and_stage_all(const unsigned char* q, const unsigned char* k,
+                                const unsigned char* v, uint32_t queryByte, uint32_t headByte,
+                                uint32_t keyCount, uint32_t P) {
+  const simd<half, 128> queryRow = plexa::block_load<half, 128>(q + queryByte, kRowLoad);
+  simd<float, 128> scaledScores(0.0f);
+  for (uint32_t l = 0; l < keyCount; ++l) {
+    const uint32_t rowByte = headByte + 256 * l;
+    const simd<half, 128> keyRow = plexa::block_load<half, 128>(k + rowByte, kRowLoad);
+    const simd<half, 128> valueRow = plexa::block_load<half, 128>(v + rowByte, kRowLoad);
+    simd<half, 16> dot(half(0.0f));
+    for (int i = 0; i < 8; ++i) {
+      dot = dot + queryRow.select<16>(16 * i) * keyRow.select<16>(16 * i);
+    }
+    const half score = fold_by_halves(dot);
+    scaledScores[l] = float(score) * kScoreScale;
+    for (uint32_t c = 0; c < 8; ++c) {
+      plexa::slm_block_store<half, 16, 32>(32 * P * c + 32 * l, valueRow.select<16>(16 * c));
+    }
+  }
+  // Lanes past kv_len are computed and not used.
+  const simd<float, 128> weight = plexa::exp2(scaledScores);
+  for (uint32_t l = 0; l < keyCount; ++l) {
+    plexa::slm_scatter<float, 1>(simd<uint32_t, 1>(256 * P + 4 * l), simd<float, 1>(weight[l]));
+  }
+  // Pad rows kv_len .. P - 1.
+  for (uint32_t r = keyCount; r < P; ++r) {
+    for (uint32_t c = 0; c < 8; ++c) {
+      plexa::slm_block_store<half, 16, 32>(32 * P * c + 32 * r, simd<half, 16>(half(0.0f)));
+    }
+    plexa::slm_scatter<float, 1>(simd<uint32_t, 1>(256 * P + 4 * r), simd<float, 1>(0.0f));
+  }
+}
+
 // Phase 3 of work-item c of 0..7: the sum of value chunk c over all staged rows, normalised and
 // stored as dimensions 16c..16c+15 of the output row of (b, h).
 inline void sum_chunk_and_store(uint32_t c, uint32_t P, sycl::half* output, uint32_t b,
@@ -116,9 +152,7 @@ void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char*
     // The whole work-group from its first work-item, as one loop over the kv_len work-items per
     // phase: the same operations in the same order for each, so the same bits as fibers, with the
     // neighbouring keys' loads and score chains overlapping.
-    for (uint32_t key = 0; key < keyCount; ++key) {
-      weigh_and_stage(q, keys, v, queryByte, headByte + 256 * key, keyCount, P, key);
-    }
+    weigh_and_stage_all(q, keys, v, queryByte, headByte, keyCount, P);
     // The barrier.
     for (uint32_t c = 0; c < 8; ++c) sum_chunk_and_store(c, P, output, b, h);
     return;

@@ -54,6 +54,42 @@ inline void weigh_and_stage(const simd<float, 128>& queryRow, const unsigned cha
   }
 }
 
+// 2.1 and 2.2 for the 64 work-items of a group run as loops, whose keys are j0 .. j0 + 63 at
+// byte offset blockOffset + 512·l in k and v: first every work-item's score and value rows, then
+// the 64 exponentials as one vector (each lane computes exactly what a work-item's one-lane
+// exponential does, and lanes overlap where one work-item's chain is serial), then the weight
+// slots. Keys past kv_len weigh 0 and contribute a zero value row.
+inline void weigh_and_stage_block(const simd<float, 128>& queryRow, const unsigned char* k,
+                                  const unsigned char* v, uint32_t blockOffset, int32_t j0,
+                                  int32_t n) {
+  simd<float, 64> scaledScores(0.0f);
+  for (uint32_t l = 0; l < 64; ++l) {
+    const uint32_t kvOffset = blockOffset + 512 * l;
+    simd<float, 128> valueRow;
+    if (j0 + static_cast<int32_t>(l) < n) {
+      simd<float, 128> keyRow;
+      load_row(keyRow, k + kvOffset);
+      load_row(valueRow, v + kvOffset);
+      simd<float, 16> dot(0.0f);
+      for (int i = 0; i < 8; ++i) {
+        dot = dot + queryRow.select<16>(16 * i) * keyRow.select<16>(16 * i);
+      }
+      const float s = fold_by_halves(dot);
+      scaledScores[l] = s * kScoreScale;
+    } else {
+      valueRow = simd<float, 128>(0.0f);
+    }
+    for (uint32_t c = 0; c < 8; ++c) {
+      plexa::slm_block_store<float, 16, 64>(c * 4096 + 64 * l, valueRow.select<16>(16 * c));
+    }
+  }
+  simd<float, 64> weight = plexa::exp2(scaledScores);
+  for (uint32_t l = 0; l < 64; ++l) {
+    if (j0 + static_cast<int32_t>(l) >= n) weight[l] = 0.0f;
+  }
+  plexa::slm_block_store<float, 64, 256>(32768, weight);
+}
+
 // 2.5 for work-item c of 0..7: folds the 64 staged rows of value chunk c into its sums, in two
 // halves of 32.
 inline void fold_value_chunk(uint32_t c, simd<float, 16>& weightedSum,
@@ -139,10 +175,8 @@ void blocked_group_as_loops(const unsigned char* q, const unsigned char* k, cons
     weightSum[c] = simd<float, 16>(0.0f);
   }
   for (int32_t blk = 0; blk < nblk; ++blk) {
-    for (uint32_t l = 0; l < 64; ++l) {
-      weigh_and_stage(queryRow, k, v, headOffset + 512 * l + 32768 * static_cast<uint32_t>(blk),
-                      64 * blk + static_cast<int32_t>(l), n, l);
-    }
+    weigh_and_stage_block(queryRow, k, v, headOffset + 32768 * static_cast<uint32_t>(blk),
+                          64 * blk, n);
     // The barrier.
     fold_value_chunks(weightedSum, weightSum);
   }
