@@ -4,7 +4,8 @@ bandwidth.
 One query per head, B = 1, 32 heads, kv_len 128, 1024 and 4096, Half and Float. Each call takes the
 next of several (k, v) copies totalling at least 512 MiB, so that the caches come from memory as
 the layers of a model do. Printed per case: the time per call after synchronisation, the k + v
-bandwidth it implies and its ratio to a read bandwidth probe run in this process; the host time of
+bandwidth it implies and its ratio to a read bandwidth probe run in this process (the better of one
+before and one after the cases, printed with the host's load); the host time of
 one call (until it returns, not waiting for the kernel); and torch's float32 attention (softmax of
 the scaled scores times v) on the CPU over the same shapes and rotation.
 """
@@ -21,7 +22,7 @@ import torch  # noqa: E402
 import xpu_platform  # noqa: E402
 import zerbin  # noqa: E402
 
-from probe import read_bandwidth  # noqa: E402
+from probe import probe_note, read_bandwidth  # noqa: E402
 
 ROTATION_BYTES = 512 << 20
 HEADS = 32
@@ -75,12 +76,9 @@ def time_torch_cpu(q, pairs):
 
 
 def main():
-    probe = read_bandwidth()
-    print(f"read bandwidth probe: {probe / 1e9:.1f} GB/s "
-          f"(B = 1, {HEADS} heads, rotation over >= {ROTATION_BYTES >> 20} MiB of k and v, "
-          f"{CALLS} calls per case)")
-    print(f"{'type':>7} {'kv_len':>6} | {'zerbin ms':>9} {'GB/s':>6} {'probe':>6} {'host us':>8} |"
-          f" {'torch f32 ms':>12} {'GB/s':>6}")
+    loads = [os.getloadavg()[0]]
+    before = read_bandwidth()
+    rows = []
     torch_cpu = {}  # kv_len: (seconds per call, k + v bytes)
     for kv_len in KV_LENGTHS:
         pairs = rotation(kv_len, torch.float32, "cpu")
@@ -95,10 +93,20 @@ def main():
             per_call, host = time_zerbin(q, pairs)
             del pairs
             cpu_per_call, cpu_bytes = torch_cpu[kv_len]
-            bandwidth = kv_bytes / per_call
-            print(f"{str(dtype).removeprefix('torch.'):>7} {kv_len:>6} | {per_call * 1e3:9.2f}"
-                  f" {bandwidth / 1e9:6.1f} {bandwidth / probe:6.0%} {host * 1e6:8.0f} |"
-                  f" {cpu_per_call * 1e3:12.2f} {cpu_bytes / cpu_per_call / 1e9:6.1f}")
+            rows.append((str(dtype).removeprefix('torch.'), kv_len, per_call, kv_bytes / per_call,
+                         host, cpu_per_call, cpu_bytes / cpu_per_call))
+    after = read_bandwidth()
+    loads.append(os.getloadavg()[0])
+    probe = max(before, after)
+    print(probe_note(before, after, loads))
+    print(f"(B = 1, {HEADS} heads, rotation over >= {ROTATION_BYTES >> 20} MiB of k and v, "
+          f"{CALLS} calls per case)")
+    print(f"{'type':>7} {'kv_len':>6} | {'zerbin ms':>9} {'GB/s':>6} {'probe':>6} {'host us':>8} |"
+          f" {'torch f32 ms':>12} {'GB/s':>6}")
+    for dtype_name, kv_len, per_call, bandwidth, host, cpu_per_call, cpu_bandwidth in rows:
+        print(f"{dtype_name:>7} {kv_len:>6} | {per_call * 1e3:9.2f}"
+              f" {bandwidth / 1e9:6.1f} {bandwidth / probe:6.0%} {host * 1e6:8.0f} |"
+              f" {cpu_per_call * 1e3:12.2f} {cpu_bandwidth / 1e9:6.1f}")
 
 
 if __name__ == "__main__":

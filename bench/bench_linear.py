@@ -4,7 +4,8 @@ For M = 1, 4 and 8 rows on the layer shapes 4096 → 4096 and 4096 → 11008 (pa
 11008 → 4096, each call takes the next of several weight copies totalling at least 512 MiB, so
 that the weights come from memory as the consecutive layers of a model do. Printed per case: the
 time per call after synchronisation, the weight bandwidth it implies and its ratio to a read
-bandwidth probe run in this process; the host time of one call (until it returns, not waiting for
+bandwidth probe run in this process (the better of one before and one after the cases, printed
+with the host's load); the host time of one call (until it returns, not waiting for
 the kernel); and torch's float32 linear on the CPU over the same shapes and rotation.
 """
 import os
@@ -20,7 +21,7 @@ import torch  # noqa: E402
 import xpu_platform  # noqa: E402
 import zerbin  # noqa: E402
 
-from probe import read_bandwidth  # noqa: E402
+from probe import probe_note, read_bandwidth  # noqa: E402
 
 ROTATION_BYTES = 512 << 20
 SHAPES = [  # (in_features, out_features, packed)
@@ -73,11 +74,9 @@ def time_torch_cpu(x, copies):
 
 
 def main():
-    probe = read_bandwidth()
-    print(f"read bandwidth probe: {probe / 1e9:.1f} GB/s "
-          f"(rotation over >= {ROTATION_BYTES >> 20} MiB of weights, {CALLS} calls per case)")
-    print(f"{'shape':>16} {'M':>2} | {'zerbin ms':>9} {'GB/s':>6} {'probe':>6} {'host us':>8} |"
-          f" {'torch f32 ms':>12} {'GB/s':>6}")
+    loads = [os.getloadavg()[0]]
+    before = read_bandwidth()
+    rows = []
     for k, n, packed in SHAPES:
         weight_bytes = k * n * 2
         copies = rotation(lambda: xpu_weights(k, n, packed), weight_bytes)
@@ -86,12 +85,21 @@ def main():
             x = torch.randn(m, k).half().to("xpu")
             per_call, host = time_zerbin(x, copies)
             cpu_per_call = time_torch_cpu(torch.randn(m, k), cpu_copies)
-            bandwidth = weight_bytes / per_call
             label = f"{k}->{n}" + (" packed" if packed else "")
-            print(f"{label:>16} {m:>2} | {per_call * 1e3:9.2f} {bandwidth / 1e9:6.1f}"
-                  f" {bandwidth / probe:6.0%} {host * 1e6:8.0f} |"
-                  f" {cpu_per_call * 1e3:12.2f} {weight_bytes * 2 / cpu_per_call / 1e9:6.1f}")
+            rows.append((label, m, per_call, weight_bytes / per_call, host,
+                         cpu_per_call, weight_bytes * 2 / cpu_per_call))
         del copies, cpu_copies
+    after = read_bandwidth()
+    loads.append(os.getloadavg()[0])
+    probe = max(before, after)
+    print(probe_note(before, after, loads))
+    print(f"(rotation over >= {ROTATION_BYTES >> 20} MiB of weights, {CALLS} calls per case)")
+    print(f"{'shape':>16} {'M':>2} | {'zerbin ms':>9} {'GB/s':>6} {'probe':>6} {'host us':>8} |"
+          f" {'torch f32 ms':>12} {'GB/s':>6}")
+    for label, m, per_call, bandwidth, host, cpu_per_call, cpu_bandwidth in rows:
+        print(f"{label:>16} {m:>2} | {per_call * 1e3:9.2f} {bandwidth / 1e9:6.1f}"
+              f" {bandwidth / probe:6.0%} {host * 1e6:8.0f} |"
+              f" {cpu_per_call * 1e3:12.2f} {cpu_bandwidth / 1e9:6.1f}")
 
 
 if __name__ == "__main__":

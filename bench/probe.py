@@ -29,5 +29,16 @@ def read_bandwidth(total_bytes=1 << 30, threads=None, passes=5):
     return best
 
 
+def probe_note(before, after, loads):
+    """The line that states the probe a benchmark's ratios use: the better of the probes run
+    before and after its cases (a busy host depresses either), both probes, and the host's
+    1-minute load average at the start and the end, flagged when other work shared the CPUs."""
+    cpus = os.cpu_count() or 1
+    busy = "  HOST BUSY: figures are depressed" if max(loads) > 0.5 * cpus else ""
+    return (f"read bandwidth probe: {max(before, after) / 1e9:.1f} GB/s (before {before / 1e9:.1f}, "
+            f"after {after / 1e9:.1f}); load average {loads[0]:.1f} -> {loads[1]:.1f} on {cpus} "
+            f"CPUs{busy}")
+
+
 if __name__ == "__main__":
     print(f"DRAM read bandwidth: {read_bandwidth() / 1e9:.1f} GB/s")
