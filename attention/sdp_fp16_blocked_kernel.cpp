@@ -27,16 +27,11 @@ inline void weigh_and_stage(const simd<half, 128>& queryRow, const unsigned char
                             uint32_t l) {
   simd<half, 128> keyRow;
   simd<half, 128> valueRow;
-  simd<half, 16> dot;
   simd<float, 1> weight;
   if (j < n) {
     keyRow = plexa::block_load<half, 128>(k + kvOffset, kRowLoad);
     valueRow = plexa::block_load<half, 128>(v + kvOffset, kRowLoad);
-    dot = simd<half, 16>(half(0.0f));
-    for (int i = 0; i < 8; ++i) {
-      dot = dot + queryRow.select<16>(16 * i) * keyRow.select<16>(16 * i);
-    }
-    const half s = fold_by_halves(dot);
+    const half s = score_of(queryRow, keyRow);
     weight = plexa::exp2(simd<float, 1>(float(s) * kScoreScale));
   } else {
     weight = simd<float, 1>(0.0f);
@@ -64,11 +59,7 @@ inline void weigh_and_stage_block(const simd<half, 128>& queryRow, const unsigne
     if (j0 + static_cast<int32_t>(l) < n) {
       const simd<half, 128> keyRow = plexa::block_load<half, 128>(k + kvOffset, kRowLoad);
       valueRow = plexa::block_load<half, 128>(v + kvOffset, kRowLoad);
-      simd<half, 16> dot(half(0.0f));
-      for (int i = 0; i < 8; ++i) {
-        dot = dot + queryRow.select<16>(16 * i) * keyRow.select<16>(16 * i);
-      }
-      const half s = fold_by_halves(dot);
+      const half s = score_of(queryRow, keyRow);
       scaledScores[l] = float(s) * kScoreScale;
     } else {
       valueRow = simd<half, 128>(half(0.0f));

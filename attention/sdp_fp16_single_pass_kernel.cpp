@@ -31,12 +31,8 @@ inline void weigh_and_stage(const unsigned char* q, const unsigned char* k, cons
   const simd<half, 128> keyRow = plexa::block_load<half, 128>(k + rowByte, kRowLoad);
   const simd<half, 128> valueRow = plexa::block_load<half, 128>(v + rowByte, kRowLoad);
 
-  // 3. The score in binary16: 16 lanes over 8 slices, then folded by halves.
-  simd<half, 16> dot(half(0.0f));
-  for (int i = 0; i < 8; ++i) {
-    dot = dot + queryRow.select<16>(16 * i) * keyRow.select<16>(16 * i);
-  }
-  const half score = fold_by_halves(dot);
+  // 3. The score.
+  const half score = score_of(queryRow, keyRow);
 
   // 4. The weight in binary32.
   const simd<float, 1> weight = plexa::exp2(simd<float, 1>(float(score) * kScoreScale));
@@ -71,11 +67,7 @@ inline void weigh_and_stage_all(const unsigned char* q, const unsigned char* k,
     const uint32_t rowByte = headByte + 256 * l;
     const simd<half, 128> keyRow = plexa::block_load<half, 128>(k + rowByte, kRowLoad);
     const simd<half, 128> valueRow = plexa::block_load<half, 128>(v + rowByte, kRowLoad);
-    simd<half, 16> dot(half(0.0f));
-    for (int i = 0; i < 8; ++i) {
-      dot = dot + queryRow.select<16>(16 * i) * keyRow.select<16>(16 * i);
-    }
-    const half score = fold_by_halves(dot);
+    const half score = score_of(queryRow, keyRow);
     scaledScores[l] = float(score) * kScoreScale;
     for (uint32_t c = 0; c < 8; ++c) {
       plexa::slm_block_store<half, 16, 32>(32 * P * c + 32 * l, valueRow.select<16>(16 * c));

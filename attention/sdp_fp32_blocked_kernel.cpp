@@ -32,16 +32,11 @@ inline void weigh_and_stage(const simd<float, 128>& queryRow, const unsigned cha
                             uint32_t l) {
   simd<float, 128> keyRow;
   simd<float, 128> valueRow;
-  simd<float, 16> dot;
   simd<float, 1> weight;
   if (j < n) {
     load_row(keyRow, k + kvOffset);
     load_row(valueRow, v + kvOffset);
-    dot = simd<float, 16>(0.0f);
-    for (int i = 0; i < 8; ++i) {
-      dot = dot + queryRow.select<16>(16 * i) * keyRow.select<16>(16 * i);
-    }
-    const float s = fold_by_halves(dot);
+    const float s = score_of(queryRow, keyRow);
     weight = plexa::exp2(simd<float, 1>(s * kScoreScale));
   } else {
     weight = simd<float, 1>(0.0f);
@@ -70,11 +65,7 @@ inline void weigh_and_stage_block(const simd<float, 128>& queryRow, const unsign
       simd<float, 128> keyRow;
       load_row(keyRow, k + kvOffset);
       load_row(valueRow, v + kvOffset);
-      simd<float, 16> dot(0.0f);
-      for (int i = 0; i < 8; ++i) {
-        dot = dot + queryRow.select<16>(16 * i) * keyRow.select<16>(16 * i);
-      }
-      const float s = fold_by_halves(dot);
+      const float s = score_of(queryRow, keyRow);
       scaledScores[l] = s * kScoreScale;
     } else {
       valueRow = simd<float, 128>(0.0f);
