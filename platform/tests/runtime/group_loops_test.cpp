@@ -38,7 +38,7 @@ void slm_write(uint32_t word, uint32_t value) {
 // Passes values around the group through SLM, kSteps times. As fibers: write, barrier, read a
 // neighbour's slot, barrier. As loops: the same phases as loops over the work-items, each
 // work-item's value kept in work-item storage.
-struct NeighbourExchange {
+struct LoopedExchange {
   const uint32_t* input;
   uint32_t* output;
   uint32_t* runs;  // per work-item: how often its body was entered
@@ -101,7 +101,7 @@ struct MisusingKernel {
 };
 
 const plexa::image_registration kImages({
-    image_of<NeighbourExchange>(kGroupSize * 4),
+    image_of<LoopedExchange>(kGroupSize * 4),
     image_of<AskLate>(),
     image_of<MisusingKernel>(),
 });
@@ -120,7 +120,7 @@ struct ExchangeRun {
 ExchangeRun run_exchange(const std::vector<uint32_t>& input) {
   ExchangeRun run{std::vector<uint32_t>(input.size(), 0), std::vector<uint32_t>(input.size(), 0)};
   sycl::queue q;
-  launch(q, kRange, NeighbourExchange{input.data(), run.output.data(), run.runs.data()});
+  launch(q, kRange, LoopedExchange{input.data(), run.output.data(), run.runs.data()});
   q.wait();
   return run;
 }
