@@ -114,18 +114,8 @@ void sdp_fp16_blocked_kernel(unsigned char* q, sycl::half* k, unsigned char* v, 
     const float inverse = 1.0f / total;
     normalised = weightedSum * inverse;
   } else {
-    const uint32_t headByte = 2 * static_cast<uint32_t>(headElement);
-    normalised = shifted_weighted_mean(
-        static_cast<uint32_t>(n),
-        [&](uint32_t key) {
-          const unsigned char* keyBytes = reinterpret_cast<unsigned char*>(k);
-          return fp16_scaled_score(
-              queryRow, plexa::block_load<half, 128>(keyBytes + (headByte + 256 * key), kRowLoad));
-        },
-        [&](uint32_t key) {
-          return simd<float, 16>(
-              plexa::block_load<half, 16>(v + (headByte + 256 * key + 32 * l), kRowLoad));
-        });
+    normalised = fp16_shifted_weighted_mean(static_cast<uint32_t>(n), queryRow, k, v,
+                                            2 * static_cast<uint32_t>(headElement), l);
   }
   const simd<half, 16> result(normalised);
   // 3.4 Dimensions 16l..16l+15 of the output row of (b, h).

@@ -103,18 +103,7 @@ void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char*
     const float inverse = 1.0f / total;
     normalised = weightedSum * inverse;
   } else {
-    const uint32_t headByte = rowByte - 256 * l;
-    normalised = shifted_weighted_mean(
-        keyCount,
-        [&](uint32_t j) {
-          const unsigned char* keyBytes = reinterpret_cast<unsigned char*>(k);
-          return fp16_scaled_score(
-              queryRow, plexa::block_load<half, 128>(keyBytes + (headByte + 256 * j), kRowLoad));
-        },
-        [&](uint32_t j) {
-          return simd<float, 16>(
-              plexa::block_load<half, 16>(v + (headByte + 256 * j + 32 * c), kRowLoad));
-        });
+    normalised = fp16_shifted_weighted_mean(keyCount, queryRow, k, v, rowByte - 256 * l, c);
   }
   const simd<half, 16> result(normalised);
 

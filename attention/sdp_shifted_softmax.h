@@ -22,6 +22,7 @@
 
 #include "attention/sdp_attention_kernels.h"
 #include "attention/sdp_fold.h"
+#include "attention/sdp_kernel_memory.h"
 
 namespace sdp_kernel {
 
@@ -90,6 +91,27 @@ template <typename ScaledScore, typename ValueChunk>
     total = total + w;
   }
   return weightedSum * (1.0f / total);
+}
+
+/// shifted_weighted_mean for the binary16 kernels: key row j and value row j of the head at byte
+/// headByte + 256·j of k and v (unsigned 32-bit offsets, as the kernels form them), the outputs
+/// of value chunk c (dimensions 16c..16c+15).
+inline plexa::simd<float, 16> fp16_shifted_weighted_mean(
+    uint32_t keyCount, const plexa::simd<sycl::half, 128>& queryRow, const sycl::half* k,
+    const unsigned char* v, uint32_t headByte, uint32_t c) {
+  using plexa::simd;
+  using sycl::half;
+  const unsigned char* keyBytes = reinterpret_cast<const unsigned char*>(k);
+  return shifted_weighted_mean(
+      keyCount,
+      [&](uint32_t j) {
+        return fp16_scaled_score(
+            queryRow, plexa::block_load<half, 128>(keyBytes + (headByte + 256 * j), kRowLoad));
+      },
+      [&](uint32_t j) {
+        return simd<float, 16>(
+            plexa::block_load<half, 16>(v + (headByte + 256 * j + 32 * c), kRowLoad));
+      });
 }
 
 }  // namespace sdp_kernel
