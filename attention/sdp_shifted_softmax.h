@@ -11,9 +11,9 @@
 //   w_j = 2^(x_j - m) · 2^-L, with L the smallest integer such that 2^L >= kv_len,
 //
 // so that the largest weight is exactly 2^-L, the total lies in [2^-L, 1], and no weighted sum
-// grows beyond the largest value in magnitude. NaN and infinite inputs still give NaN or
-// infinite outputs: a NaN or infinite score makes m or its own weight NaN.
-#include <cmath>
+// grows beyond the largest value in magnitude. NaN and infinite inputs give what they give on the
+// kernels' own path: a NaN or +inf score makes its weight, and so every output of the head, NaN;
+// a -inf score weighs 0; a NaN or infinite value stays in its own output.
 #include <cstdint>
 #include <limits>
 
@@ -28,14 +28,22 @@ namespace sdp_kernel {
 
 namespace plexa = sycl::ext::plexa;
 
+// The classes of binary32 numbers, read from the exponent field, so that the tests hold whatever
+// a compiler assumes about NaN and infinity.
+constexpr uint32_t kExponentField = 0x7F800000u;
+
+inline uint32_t exponent_field(float x) {
+  return __builtin_bit_cast(uint32_t, x) & kExponentField;
+}
+
+/// True for every binary32 number but infinities and NaN.
+inline bool is_finite(float x) { return exponent_field(x) != kExponentField; }
+
 /// True when the kernel's own normalisation is sound: the total weight is a normal binary32
-/// number and every weighted sum is finite. False for NaN.
+/// number (neither zero, subnormal, infinite nor NaN) and every weighted sum is finite.
 inline bool weights_in_normal_range(float total, const plexa::simd<float, 16>& weightedSum) {
-  bool inRange = total >= std::numeric_limits<float>::min() &&
-                 total <= std::numeric_limits<float>::max();
-  for (int d = 0; d < 16; ++d) {
-    inRange = inRange && std::fabs(weightedSum[d]) <= std::numeric_limits<float>::max();
-  }
+  bool inRange = exponent_field(total) != 0 && is_finite(total);
+  for (int d = 0; d < 16; ++d) inRange = inRange && is_finite(weightedSum[d]);
   return inRange;
 }
 
@@ -57,7 +65,7 @@ inline T lane_dot(const plexa::simd<T, 128>& queryRow, const plexa::simd<T, 128>
 inline float fp16_scaled_score(const plexa::simd<sycl::half, 128>& queryRow,
                                const plexa::simd<sycl::half, 128>& keyRow) {
   const float score = float(lane_dot(queryRow, keyRow));
-  if (std::isfinite(score)) return score * kScoreScale;
+  if (is_finite(score)) return score * kScoreScale;
   const plexa::simd<float, 128> query(queryRow);
   const plexa::simd<float, 128> key(keyRow);
   return lane_dot(query, key) * kScoreScale;
