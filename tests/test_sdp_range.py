@@ -78,6 +78,27 @@ def test_weights_out_of_range_give_the_softmax(kernel, case):
     assert_close_to_reference(output, q, k, v)
 
 
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_recomputation_reads_each_heads_own_rows(kernel):
+    """Two batch entries of 32 heads, each head a blend of large scores; binary16 k and v are
+    views of a larger cache whose rows past kv_len hold NaN."""
+    dtype, n = KERNELS[kernel]
+    generator = torch.Generator().manual_seed(3)
+    q = torch.ones(2, 32, 1, 128, dtype=torch.float64)
+    k = 7.5 + 0.5 * standard(generator, 2, 32, n, 128)
+    v = standard(generator, 2, 32, n, 128)
+    q, k, v = (t.to(dtype) for t in (q, k, v))
+    if dtype == torch.float16:
+        caches = [torch.full((2, 32, n + 20, 128), float("nan"), dtype=dtype) for _ in range(2)]
+        for cache, rows in zip(caches, (k, v)):
+            cache[:, :, :n] = rows
+        output = run(q, *(cache.to("xpu")[:, :, :n] for cache in caches))
+    else:
+        output = run(q, k, v)
+    assert torch.isfinite(output).all()
+    assert_close_to_reference(output, q, k, v)
+
+
 @pytest.mark.parametrize("kernel", ["single-pass half", "blocked half"])
 def test_scores_past_the_binary16_range(kernel):
     """Finite binary16 rows whose scores overflow binary16 (q·k = 73728): head 0 has every key
