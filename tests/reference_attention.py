@@ -68,7 +68,8 @@ def attention(q, k, v):
     magnitude = weighted_sums(w, magnitudes) / total
     n = k.shape[2]
     bound = (2 * n + 7) * 2.0 ** -24 * magnitude
-    moved = weighted_sums(w * distance, magnitudes) + (w * distance).sum(axis=-1)[..., None] * np.abs(output)
+    moved = (weighted_sums(w * distance, magnitudes)
+             + (w * distance).sum(axis=-1)[..., None] * np.abs(output))
     largest_value = magnitudes.max(axis=-2)
     shift = int(np.ceil(np.log2(n))) if n > 1 else 0
     bound = bound + np.log(2) * 2.0 ** -24 * moved / total

@@ -26,7 +26,8 @@ def standard(generator, *shape):
 def equal_large_scores(n, generator):
     """Every key scores 1568 (scaled about 200): every weight overflows; the mean of v."""
     q = torch.full((1, HEADS, 1, 128), 3.5, dtype=torch.float64)
-    return q, torch.full((1, HEADS, n, 128), 3.5, dtype=torch.float64), standard(generator, 1, HEADS, n, 128)
+    k = torch.full((1, HEADS, n, 128), 3.5, dtype=torch.float64)
+    return q, k, standard(generator, 1, HEADS, n, 128)
 
 
 def equal_very_negative_scores(n, generator):
