@@ -89,12 +89,15 @@ TEST_F(StackOverflowDeathTest, OtherKernelFaultsReachThePreviousHandler) {
       testing::ExitedWithCode(kPreviousHandlerExitCode), "the previous SIGSEGV handler ran");
 }
 
+// Without a handler of its own the process keeps the default action: killed by the signal.
+// Sanitizer builds keep AddressSanitizer's report of the fault.
+TEST_F(StackOverflowDeathTest, OtherKernelFaultsKeepTheProcessesOwnHandling) {
 #if defined(PLEXA_SANITIZE_FIBERS)
-// AddressSanitizer's own handler is the previous one there: it reports the fault and exits.
+  EXPECT_DEATH(run(WildStoreKernel{unmapped_address()}),
+               "AddressSanitizer: SEGV on unknown address");
 #else
-TEST_F(StackOverflowDeathTest, OtherKernelFaultsKeepTheDefaultAction) {
   EXPECT_EXIT(run(WildStoreKernel{unmapped_address()}), testing::KilledBySignal(SIGSEGV), "");
-}
 #endif
+}
 
 }  // namespace
