@@ -6,21 +6,26 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include <sycl/sycl.hpp>
 
 #include "test_images.hpp"
+#include "unprobed_frame_kernel.hpp"
 
 namespace {
 
 using runtime_test::image_of;
 using runtime_test::launch;
+using runtime_test::UnprobedRecursionKernel;
 
 // More than the work-item stack of any build, sanitizer builds included.
 constexpr size_t kOversizedFrameBytes = 4 << 20;
 
+// Built with stack-clash protection, as all kernel code is: its frame is probed page by page, so
+// the first probe beneath the stack hits the guard region.
 struct OversizedFrameKernel {
   void operator()(sycl::nd_item<2> item) const {
     volatile unsigned char frame[kOversizedFrameBytes];
@@ -38,14 +43,15 @@ struct WildStoreKernel {
 };
 
 const sycl::ext::plexa::image_registration kImages(
-    {image_of<OversizedFrameKernel>(), image_of<WildStoreKernel>()});
+    {image_of<OversizedFrameKernel>(), image_of<UnprobedRecursionKernel>(),
+     image_of<WildStoreKernel>()});
 
 const sycl::nd_range<2> kRange(sycl::range<2>(8, 1), sycl::range<2>(8, 1));
 
 template <typename Kernel>
-void run(const Kernel& kernel) {
+void run(const Kernel& kernel, const sycl::nd_range<2>& range = kRange) {
   sycl::queue q;
-  launch(q, kRange, kernel);
+  launch(q, range, kernel);
   q.wait();
 }
 
@@ -79,6 +85,24 @@ TEST_F(StackOverflowDeathTest, OversizedFrameEndsTheProcessNamingTheKernel) {
                "fatal error: stack overflow in kernel _ZTS.*OversizedFrameKernel.*: a work-item "
                "needed more than its [0-9]+ KiB of stack");
 }
+
+// Code built without probes moves the stack pointer by a whole frame before touching it; the guard
+// region is large enough to catch frames of tens of KiB wherever the first touch lands. One
+// work-item, so that its worker has no other stack beneath whose guard could catch it instead.
+class UnprobedFrameDeathTest : public StackOverflowDeathTest,
+                               public testing::WithParamInterface<size_t> {};
+
+TEST_P(UnprobedFrameDeathTest, IsCaughtByTheGuardRegion) {
+  const sycl::nd_range<2> one_item(sycl::range<2>(1, 1), sycl::range<2>(1, 1));
+  EXPECT_DEATH(run(UnprobedRecursionKernel{GetParam()}, one_item),
+               "fatal error: stack overflow in kernel _ZTS.*UnprobedRecursionKernel");
+}
+
+INSTANTIATE_TEST_SUITE_P(LeadBytes, UnprobedFrameDeathTest,
+                         testing::Values(0, 8 << 10, 16 << 10, 24 << 10, 32 << 10, 40 << 10),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return "lead_" + std::to_string(info.param >> 10) + "KiB";
+                         });
 
 TEST_F(StackOverflowDeathTest, OtherKernelFaultsReachThePreviousHandler) {
   EXPECT_EXIT(
