@@ -1,6 +1,5 @@
 #pragma once
-// The reduction by halves that every attention kernel uses for its dot products and totals, and
-// the score of a key built on it.
+// The reduction by halves that every attention kernel uses for its dot products and totals.
 #include <sycl/ext/plexa.hpp>
 
 namespace sdp_kernel {
@@ -14,19 +13,6 @@ inline T fold_by_halves(const sycl::ext::plexa::simd<T, 16>& a) {
   const simd<T, 4> a4 = a8.template select<4>(0) + a8.template select<4>(4);
   const simd<T, 2> a2 = a4.template select<2>(0) + a4.template select<2>(2);
   return a2[0] + a2[1];
-}
-
-/// The score of a key row in T: 16 lanes accumulate the element-wise products of the 8 slices of
-/// 16 in order, then fold by halves.
-template <typename T>
-inline T score_of(const sycl::ext::plexa::simd<T, 128>& queryRow,
-                  const sycl::ext::plexa::simd<T, 128>& keyRow) {
-  using sycl::ext::plexa::simd;
-  simd<T, 16> dot{T(0.0f)};
-  for (int i = 0; i < 8; ++i) {
-    dot = dot + queryRow.template select<16>(16 * i) * keyRow.template select<16>(16 * i);
-  }
-  return fold_by_halves(dot);
 }
 
 }  // namespace sdp_kernel

@@ -12,6 +12,7 @@
 #include "attention/sdp_attention_kernels.h"
 #include "attention/sdp_fold.h"
 #include "attention/sdp_kernel_memory.h"
+#include "attention/sdp_shifted_softmax.h"
 
 using namespace sdp_kernel;
 using plexa::simd;
@@ -31,7 +32,7 @@ inline void weigh_and_stage(const simd<half, 128>& queryRow, const unsigned char
   if (j < n) {
     keyRow = plexa::block_load<half, 128>(k + kvOffset, kRowLoad);
     valueRow = plexa::block_load<half, 128>(v + kvOffset, kRowLoad);
-    const half s = score_of(queryRow, keyRow);
+    const half s = lane_dot(queryRow, keyRow);
     weight = plexa::exp2(simd<float, 1>(float(s) * kScoreScale));
   } else {
     weight = simd<float, 1>(0.0f);
@@ -59,7 +60,7 @@ inline void weigh_and_stage_block(const simd<half, 128>& queryRow, const unsigne
     if (j0 + static_cast<int32_t>(l) < n) {
       const simd<half, 128> keyRow = plexa::block_load<half, 128>(k + kvOffset, kRowLoad);
       valueRow = plexa::block_load<half, 128>(v + kvOffset, kRowLoad);
-      const half s = score_of(queryRow, keyRow);
+      const half s = lane_dot(queryRow, keyRow);
       scaledScores[l] = float(s) * kScoreScale;
     } else {
       valueRow = simd<half, 128>(half(0.0f));
@@ -117,15 +118,25 @@ inline void fold_value_chunks(simd<float, 16>* weightedSum, simd<float, 16>* wei
 }
 
 // 3. for work-item l of 0..7: normalisation and store of dimensions 16l..16l+15 of the output row
-// of (b, h).
+// of (b, h). The head's key and value rows start at byte headByte of k and v.
 inline void normalise_and_store(const simd<float, 16>& weightedSum,
-                                const simd<float, 16>& weightSum, sycl::half* output, uint32_t b,
-                                uint32_t h, uint32_t l) {
+                                const simd<float, 16>& weightSum, int32_t n,
+                                const simd<half, 128>& queryRow, const sycl::half* k,
+                                const unsigned char* v, uint32_t headByte, sycl::half* output,
+                                uint32_t b, uint32_t h, uint32_t l) {
   // 3.1 The total weight, folded by halves.
   const float total = fold_by_halves(weightSum);
-  // 3.2 and 3.3 Normalised and rounded to binary16.
-  const float inverse = 1.0f / total;
-  const simd<half, 16> result(weightedSum * inverse);
+  // 3.2 and 3.3 Normalised and rounded to binary16. A total or weighted sum out of binary32's
+  //     normal range: recomputed from the rows in global memory with the largest score
+  //     subtracted.
+  simd<float, 16> normalised;
+  if (weights_in_normal_range(total, weightedSum)) [[likely]] {
+    const float inverse = 1.0f / total;
+    normalised = weightedSum * inverse;
+  } else {
+    normalised = fp16_shifted_weighted_mean(static_cast<uint32_t>(n), queryRow, k, v, headByte, l);
+  }
+  const simd<half, 16> result(normalised);
   // 3.4
   const uint32_t outputIndex = b * 4096 + h * 128 + 16 * l;
   plexa::block_store<half, 16>(output + outputIndex, result, kOutputStore);
@@ -158,7 +169,10 @@ void blocked_group_as_loops(const unsigned char* q, const unsigned char* k, cons
     // The barrier.
     fold_value_chunks(weightedSum, weightSum);
   }
-  for (uint32_t l = 0; l < 8; ++l) normalise_and_store(weightedSum[l], weightSum[l], output, b, h, l);
+  for (uint32_t l = 0; l < 8; ++l) {
+    normalise_and_store(weightedSum[l], weightSum[l], n, queryRow,
+                        reinterpret_cast<const sycl::half*>(k), v, headOffset, output, b, h, l);
+  }
 }
 
 }  // namespace
@@ -216,5 +230,6 @@ void sdp_fp16_blocked_kernel(unsigned char* q, sycl::half* k, unsigned char* v, 
 
   // 3. Normalisation and store, work-items 0..7.
   if (l >= 8) return;
-  normalise_and_store(weightedSum, weightSum, output, b, h, l);
+  normalise_and_store(weightedSum, weightSum, n, queryRow, k, v,
+                      2 * static_cast<uint32_t>(headElement), output, b, h, l);
 }

@@ -12,6 +12,7 @@
 #include "attention/sdp_attention_kernels.h"
 #include "attention/sdp_fold.h"
 #include "attention/sdp_kernel_memory.h"
+#include "attention/sdp_shifted_softmax.h"
 
 using namespace sdp_kernel;
 using plexa::simd;
@@ -32,7 +33,7 @@ inline void weigh_and_stage(const unsigned char* q, const unsigned char* k, cons
   const simd<half, 128> valueRow = plexa::block_load<half, 128>(v + rowByte, kRowLoad);
 
   // 3. The score.
-  const half score = score_of(queryRow, keyRow);
+  const half score = lane_dot(queryRow, keyRow);
 
   // 4. The weight in binary32.
   const simd<float, 1> weight = plexa::exp2(simd<float, 1>(float(score) * kScoreScale));
@@ -67,7 +68,7 @@ inline void weigh_and_stage_all(const unsigned char* q, const unsigned char* k,
     const uint32_t rowByte = headByte + 256 * l;
     const simd<half, 128> keyRow = plexa::block_load<half, 128>(k + rowByte, kRowLoad);
     const simd<half, 128> valueRow = plexa::block_load<half, 128>(v + rowByte, kRowLoad);
-    const half score = score_of(queryRow, keyRow);
+    const half score = lane_dot(queryRow, keyRow);
     scaledScores[l] = float(score) * kScoreScale;
     for (uint32_t c = 0; c < 8; ++c) {
       plexa::slm_block_store<half, 16, 32>(32 * P * c + 32 * l, valueRow.select<16>(16 * c));
@@ -88,9 +89,11 @@ inline void weigh_and_stage_all(const unsigned char* q, const unsigned char* k,
 }
 
 // Phase 3 of work-item c of 0..7: the sum of value chunk c over all staged rows, normalised and
-// stored as dimensions 16c..16c+15 of the output row of (b, h).
-inline void sum_chunk_and_store(uint32_t c, uint32_t P, sycl::half* output, uint32_t b,
-                                uint32_t h) {
+// stored as dimensions 16c..16c+15 of the output row of (b, h). The query row is at byte
+// queryByte of q, the head's key and value rows at byte headByte of k and v.
+inline void sum_chunk_and_store(uint32_t c, uint32_t P, uint32_t keyCount, const unsigned char* q,
+                                const sycl::half* k, const unsigned char* v, uint32_t queryByte,
+                                uint32_t headByte, sycl::half* output, uint32_t b, uint32_t h) {
   const uint32_t blockCount = P >> 3;
 
   // 1. Weighted sum and weight sum.
@@ -112,9 +115,17 @@ inline void sum_chunk_and_store(uint32_t c, uint32_t P, sycl::half* output, uint
   weightSum.select<2>(0) = weightSum.select<2>(0) + weightSum.select<2>(2);
   const float total = weightSum[0] + weightSum[1];
 
-  // 4. Normalised and rounded to binary16.
-  const float inverse = 1.0f / total;
-  const simd<half, 16> result(weightedSum * inverse);
+  // 4. Normalised and rounded to binary16. A total or weighted sum out of binary32's normal
+  //    range: recomputed from the rows in global memory with the largest score subtracted.
+  simd<float, 16> normalised;
+  if (weights_in_normal_range(total, weightedSum)) [[likely]] {
+    const float inverse = 1.0f / total;
+    normalised = weightedSum * inverse;
+  } else {
+    const simd<half, 128> queryRow = plexa::block_load<half, 128>(q + queryByte, kRowLoad);
+    normalised = fp16_shifted_weighted_mean(keyCount, queryRow, k, v, headByte, c);
+  }
+  const simd<half, 16> result(normalised);
 
   // 5.
   const uint32_t outputIndex = b * 4096 + h * 128 + 16 * c;
@@ -146,7 +157,9 @@ void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char*
     // neighbouring keys' loads and score chains overlapping.
     weigh_and_stage_all(q, keys, v, queryByte, headByte, keyCount, P);
     // The barrier.
-    for (uint32_t c = 0; c < 8; ++c) sum_chunk_and_store(c, P, output, b, h);
+    for (uint32_t c = 0; c < 8; ++c) {
+      sum_chunk_and_store(c, P, keyCount, q, k, v, queryByte, headByte, output, b, h);
+    }
     return;
   }
 
@@ -158,5 +171,5 @@ void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char*
 
   // Phase 3, work-items 0..7: work-item c sums value chunk c over all staged rows.
   if (l >= 8) return;
-  sum_chunk_and_store(l, P, output, b, h);
+  sum_chunk_and_store(l, P, keyCount, q, k, v, queryByte, headByte, output, b, h);
 }

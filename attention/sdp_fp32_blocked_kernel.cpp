@@ -12,6 +12,7 @@
 #include "attention/sdp_attention_kernels.h"
 #include "attention/sdp_fold.h"
 #include "attention/sdp_kernel_memory.h"
+#include "attention/sdp_shifted_softmax.h"
 
 using namespace sdp_kernel;
 using plexa::simd;
@@ -36,7 +37,7 @@ inline void weigh_and_stage(const simd<float, 128>& queryRow, const unsigned cha
   if (j < n) {
     load_row(keyRow, k + kvOffset);
     load_row(valueRow, v + kvOffset);
-    const float s = score_of(queryRow, keyRow);
+    const float s = lane_dot(queryRow, keyRow);
     weight = plexa::exp2(simd<float, 1>(s * kScoreScale));
   } else {
     weight = simd<float, 1>(0.0f);
@@ -65,7 +66,7 @@ inline void weigh_and_stage_block(const simd<float, 128>& queryRow, const unsign
       simd<float, 128> keyRow;
       load_row(keyRow, k + kvOffset);
       load_row(valueRow, v + kvOffset);
-      const float s = score_of(queryRow, keyRow);
+      const float s = lane_dot(queryRow, keyRow);
       scaledScores[l] = s * kScoreScale;
     } else {
       valueRow = simd<float, 128>(0.0f);
@@ -135,13 +136,31 @@ inline void fold_value_chunks(simd<float, 16>* weightedSum, simd<float, 16>* wei
 // 3. for work-item l of 0..7: normalisation and store of dimensions 16l..16l+15 of the output row
 // of (b, h).
 inline void normalise_and_store(const simd<float, 16>& weightedSum,
-                                const simd<float, 16>& weightSum, unsigned char* output,
-                                uint32_t b, uint32_t h, uint32_t l) {
+                                const simd<float, 16>& weightSum, int32_t n,
+                                const simd<float, 128>& queryRow, const unsigned char* k,
+                                const unsigned char* v, unsigned char* output, uint32_t b,
+                                uint32_t h, uint32_t l) {
   // 3.1 The total weight, folded by halves.
   const float total = fold_by_halves(weightSum);
-  // 3.2 and 3.3
-  const float inverse = 1.0f / total;
-  const simd<float, 16> result = weightedSum * inverse;
+  // 3.2 and 3.3 A total or weighted sum out of binary32's normal range: recomputed from the rows
+  //     in global memory with the largest score subtracted.
+  simd<float, 16> result;
+  if (weights_in_normal_range(total, weightedSum)) [[likely]] {
+    const float inverse = 1.0f / total;
+    result = weightedSum * inverse;
+  } else {
+    const uint32_t headByte = (b * 32 + h) * static_cast<uint32_t>(n) * 512;
+    result = shifted_weighted_mean(
+        static_cast<uint32_t>(n),
+        [&](uint32_t key) {
+          simd<float, 128> row;
+          load_row(row, k + (headByte + 512 * key));
+          return lane_dot(queryRow, row) * kScoreScale;
+        },
+        [&](uint32_t key) {
+          return plexa::block_load<float, 16>(v + (headByte + 512 * key + 64 * l), kRowLoad);
+        });
+  }
   // 3.4
   const uint32_t outputIndex = (b * 32 + h) * 128 + 16 * l;
   plexa::block_store<float, 16>(output + 4 * static_cast<uint64_t>(outputIndex), result,
@@ -171,7 +190,9 @@ void blocked_group_as_loops(const unsigned char* q, const unsigned char* k, cons
     // The barrier.
     fold_value_chunks(weightedSum, weightSum);
   }
-  for (uint32_t l = 0; l < 8; ++l) normalise_and_store(weightedSum[l], weightSum[l], output, b, h, l);
+  for (uint32_t l = 0; l < 8; ++l) {
+    normalise_and_store(weightedSum[l], weightSum[l], n, queryRow, k, v, output, b, h, l);
+  }
 }
 
 }  // namespace
@@ -226,5 +247,5 @@ void sdp_fp32_blocked_kernel(unsigned char* q, unsigned char* k, unsigned char* 
 
   // 3. Normalisation and store, work-items 0..7.
   if (l >= 8) return;
-  normalise_and_store(weightedSum, weightSum, output, b, h, l);
+  normalise_and_store(weightedSum, weightSum, n, queryRow, k, v, output, b, h, l);
 }
