@@ -63,7 +63,7 @@ for _dtype, _lengths in ((np.float16, (8, 100, 128, 129, 1000)), (np.float32, (1
 ATTENTION_CASES["float16-200-b2-typical"] = (np.float16, 2, 32, 200, "typical", "typical", "typical")
 
 
-@pytest.fixture(params=(True, False), ids=("loops", "fibers"), autouse=True)
+@pytest.fixture(params=(True, False), ids=("loops", "fibers"))
 def work_group_loops(request):
     xpu_platform.set_work_group_loops(request.param)
     yield request.param
@@ -152,6 +152,7 @@ def assert_same_bits(actual, expected):
 
 @pytest.mark.parametrize("m", LINEAR_ROWS)
 @pytest.mark.parametrize("name", LINEAR_CASES)
+@pytest.mark.usefixtures("work_group_loops")
 def test_linear_matches_the_summation_order_on_hard_values(name, m):
     assert_same_bits(run_linear(name, m), linear_reference_output(name)[:m])
 
@@ -169,11 +170,13 @@ def test_linear_hard_cases_reach_every_kind_of_result():
 
 @pytest.mark.parametrize("m", LINEAR_ROWS)
 @pytest.mark.parametrize("name", {**LINEAR_CASES, **LINEAR_DIGEST_CASES})
+@pytest.mark.usefixtures("work_group_loops")
 def test_linear_bits_as_recorded(name, m):
     assert digest(run_linear(name, m)) == recorded_digests()[f"linear/{name}/m{m}"]
 
 
 @pytest.mark.parametrize("name", ATTENTION_CASES)
+@pytest.mark.usefixtures("work_group_loops")
 def test_attention_bits_as_recorded(name):
     assert digest(run_attention(name)) == recorded_digests()[f"attention/{name}"]
 

@@ -10,7 +10,6 @@
 // barrier, cannot. Each work-item must compute exactly what it would as a fiber: same operations
 // in the same order, so that the results are the same bits either way.
 #include <cstddef>
-#include <string>
 #include <type_traits>
 
 #include <sycl/ext/plexa/detail/work_group.hpp>
