@@ -156,6 +156,7 @@ at::Tensor sdp_xpu_dispatch(at::Tensor q, at::Tensor k, at::Tensor v, int64_t ba
 }
 
 at::Tensor sdp_xpu_forward(at::Tensor q, at::Tensor k, at::Tensor v) {
+  check_sdp_ranks(q, k);
   const int64_t batch = q.size(0);
   const int64_t heads = q.size(1);
   const int64_t q_len = q.size(2);

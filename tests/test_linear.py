@@ -242,7 +242,22 @@ REFUSALS = {
     "6 features for 11008": ("zerbin.forward(xpu(1, 11008), xpu(6, 11008))",
                              "weights must have a multiple of 4 output features"),
     "3-d input": ("zerbin.forward(xpu(1, 4096, 2), xpu(1, 4096, 16))",
-                  "input must be two-dimensional"),
+                  r"input must be two-dimensional \[M, K\], got \[1, 4096, 2\]"),
+    # Inputs that the framework's linear would take, and sizes that cannot be read as [M, K].
+    "3-d input of 9 rows": ("zerbin.forward(xpu(9, 3, 4096), xpu(16, 4096))",
+                            r"input must be two-dimensional \[M, K\], got \[9, 3, 4096\]"),
+    "3-d input, in_features without a kernel": (
+        "zerbin.forward(xpu(1, 3, 1000), xpu(16, 1000))",
+        r"input must be two-dimensional \[M, K\], got \[1, 3, 1000\]"),
+    "1-d input": ("zerbin.forward(xpu(4096), xpu(1, 4096, 16))",
+                  r"input must be two-dimensional \[M, K\], got \[4096\]"),
+    "0-d input": ("zerbin.forward(xpu(()), xpu(16, 4096))",
+                  r"input must be two-dimensional \[M, K\], got \[\]"),
+    "1-d weights": ("zerbin.forward(xpu(2, 1000), xpu(1000))",
+                    r"weights must be \[N, K\], or \[N/16, 4096, 16\] packed for in_features "
+                    r"4096, got \[1000\]"),
+    "0-d weights": ("zerbin.forward(xpu(1, 4096), xpu(()))",
+                    r"weights must be \[N, K\], or \[N/16, 4096, 16\] packed .*, got \[\]"),
     "two devices": ("zerbin.forward(xpu(1, 4096, device='xpu:1'), xpu(1, 4096, 16))",
                     "input and weights must be on the same XPU device"),
     "misaligned input": ("zerbin.forward(misaligned(1, 4096), xpu(1, 4096, 16))",

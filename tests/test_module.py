@@ -88,6 +88,9 @@ CHECKS = {
                      "linear_forward", "input must be a XPU tensor", 45),
     "both on cpu": ("zerbin.forward(cpu(1, 4096), cpu(256, 4096, 16))",
                     "linear_forward", "input must be a XPU tensor", 45),
+    # The entry function's checks come before the front end reads any size.
+    "1-d input on cpu": ("zerbin.forward(cpu(4096), xpu(256, 4096, 16))",
+                         "linear_forward", "input must be a XPU tensor", 45),
     "transposed input": ("zerbin.forward(xpu(4096, 2).t(), xpu(256, 4096, 16))",
                          "linear_forward", "input must be contiguous", 45),
     "weights on cpu": ("zerbin.forward(xpu(1, 4096), cpu(256, 4096, 16))",
@@ -98,6 +101,8 @@ CHECKS = {
                  "sdp_forward", "q must be a XPU tensor", 56),
     "all on cpu": ("zerbin.sdp_forward(cpu(1, 32, 1, 128), cpu(1, 32, 9, 128), cpu(1, 32, 9, 128))",
                    "sdp_forward", "q must be a XPU tensor", 56),
+    "3-d q on cpu": ("zerbin.sdp_forward(cpu(1, 32, 128), xpu(1, 32, 9, 128), xpu(1, 32, 9, 128))",
+                     "sdp_forward", "q must be a XPU tensor", 56),
     "k and v on cpu": (
         "zerbin.sdp_forward(xpu(1, 32, 1, 128), cpu(1, 32, 9, 128), cpu(1, 32, 9, 128))",
         "sdp_forward", "k must be a XPU tensor", 57),
