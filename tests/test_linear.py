@@ -5,16 +5,19 @@ summation orders (linear_reference.py); results of the framework's linear with a
 """
 import contextlib
 import functools
+import sys
 import time
 
 import numpy as np
 import pytest
 import torch
 
+import guarded_memory
 import xpu_platform
 import zerbin
 import linear_reference as reference
 from conftest import assert_check_failure, errors_seen_by_a_user
+from sentinel_storage import SentinelStorage
 from tensor_builders import misaligned, xpu  # noqa: F401  (used by the evaluated calls)
 
 
@@ -57,6 +60,35 @@ def random_case(k, n):
 def test_kernel_matches_the_summation_order_bit_for_bit(k, n, m):
     x, weights, expected = random_case(k, n)
     assert_bits_equal(run(x[:m], weights), expected[:m])
+
+
+def rows_stay_inside_input_and_output(k, feature_counts):
+    """Runs in guarded memory (guarded_memory.py). For M = 1..8 the input is rows 2 .. M+1 of a
+    storage whose rows 0 and 1 are NaN and which ends with row M+1, where an inaccessible page
+    begins: reading a row before the input poisons the result, reading one after it faults. The
+    operator's output ends at an inaccessible page (M·N·2 bytes a multiple of 64) or holds the
+    untouched fill up to one. Every output bit is the reference's; the input storage is unchanged.
+    Returns the number of calls made."""
+    calls = 0
+    for n in feature_counts:
+        x, weights, expected = random_case(k, n)
+        for m in range(1, 9):
+            print(f"in_features {k}, N = {n}, M = {m}", file=sys.stderr, flush=True)
+            source = SentinelStorage(torch.from_numpy(x[:m]), before=2 * k)
+            guarded_memory.assert_ends_its_block(source.view)
+            output = zerbin.forward(source.view, weights)
+            xpu_platform.synchronize()
+            guarded_memory.assert_alone_in_its_block(output)
+            assert_bits_equal(output.cpu().numpy(), expected[:m])
+            source.assert_unchanged()
+            calls += 1
+    return calls
+
+
+@pytest.mark.parametrize("k, feature_counts", [(4096, (32, 48)), (11008, (12, 32))])
+def test_kernels_read_only_the_input_rows_and_write_only_the_output(k, feature_counts):
+    calls = guarded_memory.run_guarded(rows_stay_inside_input_and_output, k, feature_counts)
+    assert calls == 8 * len(feature_counts)
 
 
 def constant_case(x_value, weight_value):
