@@ -22,6 +22,8 @@ _TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 _CHILD = """
 import importlib, json, sys
 sys.path.insert(0, sys.argv[1])
+import torch
+torch.set_num_threads(1)  # small tensors: more threads would only wait for each other
 import guarded_memory
 module, name, args = sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
 result = getattr(importlib.import_module(module), name)(*args)
