@@ -39,10 +39,12 @@ def run_guarded(function, *args):
     if not os.path.exists(LIBRARY):
         pytest.skip("guarded XPU memory is not built here (sanitizer builds check bounds "
                     "themselves)")
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's allocator serves this process and checks bounds itself")
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), LIBRARY]))
     result = subprocess.run(
-        [sys.executable, "-X", "faulthandler", "-c", _CHILD, _TESTS_DIR, function.__module__, function.__name__,
-         json.dumps(args)],
+        [sys.executable, "-X", "faulthandler", "-c", _CHILD, _TESTS_DIR, function.__module__,
+         function.__name__, json.dumps(args)],
         capture_output=True, text=True, cwd=_TESTS_DIR,
         env=dict(os.environ, LD_PRELOAD=preload, ZERBIN_BUILD_DIR=BUILD_DIR))
     if result.returncode != 0:

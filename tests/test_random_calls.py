@@ -249,6 +249,7 @@ FAULTS_WITH_DATA = SDP_FAULTS[25:]
 
 
 def sdp_case(seed, index):
+    """An sdp_forward call: sizes, element type, layout and at most one fault, and the outcome."""
     rng = np.random.default_rng([seed, index])
     fault = SDP_FAULTS[index % len(SDP_FAULTS)]
     batch = int(rng.choice([1, 1, 1, 1, 2, 2] + ([] if fault in FAULTS_WITH_DATA else [0])))
@@ -266,7 +267,6 @@ def sdp_case(seed, index):
             "q_len": 1, "head_dim": 128, "cache": 0}
     if dtype == "half" and rng.random() < 0.5:
         case["cache"] = int(rng.integers(1, 64))  # k and v read in place from a longer cache
-    h = case["heads"]
     if fault == "q_len 2":
         case["q_len"] = 2
     if fault == "head dim 64":
@@ -276,9 +276,9 @@ def sdp_case(seed, index):
     if fault == "float k view":
         case["cache"] = int(rng.integers(1, 64))
         if batch == 1:
-            case["heads"] = h = max(h, 2)  # so that the cache's head stride is used
+            case["heads"] = max(case["heads"], 2)  # so that the cache's head stride is used
     if fault == "40 heads with 2 entries":
-        case["heads"] = h = 40
+        case["heads"] = 40
     if fault == "v strides":
         case["cache"] = 0
         case["kv_len"] = max(case["kv_len"], 2)  # so that v's row stride is used
