@@ -47,6 +47,11 @@ def call_and_check(call, operands, case):
     return output
 
 
+def draw(faults, seed, index):
+    """The random generator of case `index` and its fault: each fault of the list in turn."""
+    return np.random.default_rng([seed, index]), faults[index % len(faults)]
+
+
 def padding(rng, misaligned=False):
     """Sentinel elements before a view: even for Half data (4-byte aligned), odd to misalign."""
     return 2 * int(rng.integers(0, 40)) + (1 if misaligned else 0)
@@ -92,8 +97,7 @@ KERNEL_PATH_FAULTS = LINEAR_FAULTS[17:]
 
 def linear_case(seed, index):
     """A forward call: sizes, element type, layout and at most one fault, and the outcome."""
-    rng = np.random.default_rng([seed, index])
-    fault = LINEAR_FAULTS[index % len(LINEAR_FAULTS)]
+    rng, fault = draw(LINEAR_FAULTS, seed, index)
     if fault == "features not a multiple of 4":
         path = "11008"
     elif fault in KERNEL_PATH_FAULTS:
@@ -226,11 +230,6 @@ def run_linear_case(seed, index):
     return "framework"
 
 
-def random_linear_calls(seed, count):
-    outcomes = [run_linear_case(seed, index) for index in range(count)]
-    return {outcome: outcomes.count(outcome) for outcome in set(outcomes)}
-
-
 # ---------------------------------------------------------------------------------------------
 # sdp_forward(q, k, v)
 
@@ -250,8 +249,7 @@ FAULTS_WITH_DATA = SDP_FAULTS[25:]
 
 def sdp_case(seed, index):
     """An sdp_forward call: sizes, element type, layout and at most one fault, and the outcome."""
-    rng = np.random.default_rng([seed, index])
-    fault = SDP_FAULTS[index % len(SDP_FAULTS)]
+    rng, fault = draw(SDP_FAULTS, seed, index)
     batch = int(rng.choice([1, 1, 1, 1, 2, 2] + ([] if fault in FAULTS_WITH_DATA else [0])))
     if fault == "40 heads with 2 entries":
         batch = 2
@@ -378,20 +376,23 @@ def run_sdp_case(seed, index):
     return case["dtype"]
 
 
-def random_sdp_calls(seed, count):
-    outcomes = [run_sdp_case(seed, index) for index in range(count)]
+# ---------------------------------------------------------------------------------------------
+
+RUN_CASE = {"forward": run_linear_case, "sdp_forward": run_sdp_case}
+
+
+def random_calls(operator, seed, count):
+    """Runs cases 0 .. count-1 of the operator; {outcome: number of cases}."""
+    outcomes = [RUN_CASE[operator](seed, index) for index in range(count)]
     return {outcome: outcomes.count(outcome) for outcome in set(outcomes)}
 
 
-# ---------------------------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("calls, kinds", [
-    (random_linear_calls, {"kernel", "framework", "error"}),
-    (random_sdp_calls, {"half", "float", "error"}),
-], ids=["forward", "sdp_forward"])
-def test_random_calls_give_the_expected_error_or_the_reference(calls, kinds):
-    outcomes = guarded_memory.run_guarded(calls, 2026, CASES_PER_OPERATOR)
+@pytest.mark.parametrize("operator, kinds", [
+    ("forward", {"kernel", "framework", "error"}),
+    ("sdp_forward", {"half", "float", "error"}),
+])
+def test_random_calls_give_the_expected_error_or_the_reference(operator, kinds):
+    outcomes = guarded_memory.run_guarded(random_calls, operator, 2026, CASES_PER_OPERATOR)
     assert sum(outcomes.values()) == CASES_PER_OPERATOR
     # The cases reach every kind of outcome.
     assert kinds <= set(outcomes)
