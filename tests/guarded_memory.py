@@ -5,7 +5,9 @@ an operand's or its output's block kills the process; a write before a block's s
 when the block is released and when the code ends.
 
 run_guarded(function, *args) calls a module-level test function in such a process; the function
-uses the assertions below on the tensors it makes."""
+uses the assertions below on the tensors it makes. Under AddressSanitizer (its runtime preloaded
+into the interpreter) the process keeps the sanitizer's allocator, whose own checks take the place
+of the guard pages, and the assertions on guarded blocks pass without looking."""
 import ctypes
 import json
 import os
@@ -36,17 +38,18 @@ def run_guarded(function, *args):
     """function(*args) in a new process with guarded XPU memory; returns its result, which must
     be JSON-serialisable. Fails the calling test with the process's output when the function
     raises, a fault kills the process or a guarded block was written before its start."""
-    if not os.path.exists(LIBRARY):
-        pytest.skip("guarded XPU memory is not built here (sanitizer builds check bounds "
-                    "themselves)")
-    if "asan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("AddressSanitizer's allocator serves this process and checks bounds itself")
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), LIBRARY]))
+    preload = os.environ.get("LD_PRELOAD", "")
+    sanitized = "asan" in preload
+    if not sanitized:
+        if not os.path.exists(LIBRARY):
+            pytest.skip("guarded XPU memory is not built here")
+        preload = " ".join(filter(None, [preload, LIBRARY]))
     result = subprocess.run(
         [sys.executable, "-X", "faulthandler", "-c", _CHILD, _TESTS_DIR, function.__module__,
          function.__name__, json.dumps(args)],
         capture_output=True, text=True, cwd=_TESTS_DIR,
-        env=dict(os.environ, LD_PRELOAD=preload, ZERBIN_BUILD_DIR=BUILD_DIR))
+        env=dict(os.environ, LD_PRELOAD=preload, ZERBIN_BUILD_DIR=BUILD_DIR,
+                 ZERBIN_GUARDED_MEMORY="0" if sanitized else "1"))
     if result.returncode != 0:
         how = (f"killed by signal {-result.returncode}" if result.returncode < 0
                else f"exit status {result.returncode}")
@@ -57,6 +60,10 @@ def run_guarded(function, *args):
 
 # ---------------------------------------------------------------------------------------------
 # Inside the guarded process.
+
+def _guarded():
+    return os.environ.get("ZERBIN_GUARDED_MEMORY") == "1"
+
 
 def _library():
     library = ctypes.CDLL(LIBRARY)
@@ -77,6 +84,8 @@ def block_bytes(tensor):
 def assert_alone_in_its_block(tensor):
     """`tensor` (contiguous, at the start of its storage) fills its guarded block, and the block's
     bytes past its end, up to the inaccessible page, still hold the block's fill."""
+    if not _guarded():
+        return
     assert tensor.is_contiguous() and tensor.storage_offset() == 0
     size = block_bytes(tensor)
     used = tensor.numel() * tensor.element_size()
@@ -87,6 +96,8 @@ def assert_alone_in_its_block(tensor):
 
 def assert_ends_its_block(tensor):
     """`tensor`'s last byte is the last byte of its guarded block: the next byte is inaccessible."""
+    if not _guarded():
+        return
     start = tensor.storage().data_ptr()
     end = tensor.data_ptr() + (tensor.numel() and (
         sum((size - 1) * stride for size, stride in zip(tensor.shape, tensor.stride())) + 1)
@@ -98,4 +109,6 @@ def assert_no_block_damaged():
     """No live guarded block has been written before its start."""
     import xpu_platform
     xpu_platform.synchronize()
+    if not _guarded():
+        return
     assert _library().guarded_damaged_blocks() == 0, "a kernel wrote before a block's start"

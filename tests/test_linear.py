@@ -85,7 +85,8 @@ def rows_stay_inside_input_and_output(k, feature_counts):
     return calls
 
 
-@pytest.mark.parametrize("k, feature_counts", [(4096, (32, 48)), (11008, (12, 32))])
+@pytest.mark.parametrize("k, feature_counts", [(4096, (32, 48)), (11008, (12, 32))],
+                         ids=["in_features 4096", "in_features 11008"])
 def test_kernels_read_only_the_input_rows_and_write_only_the_output(k, feature_counts):
     calls = guarded_memory.run_guarded(rows_stay_inside_input_and_output, k, feature_counts)
     assert calls == 8 * len(feature_counts)

@@ -390,7 +390,7 @@ def random_calls(operator, seed, count):
 @pytest.mark.parametrize("operator, kinds", [
     ("forward", {"kernel", "framework", "error"}),
     ("sdp_forward", {"half", "float", "error"}),
-])
+], ids=["forward", "sdp_forward"])
 def test_random_calls_give_the_expected_error_or_the_reference(operator, kinds):
     outcomes = guarded_memory.run_guarded(random_calls, operator, 2026, CASES_PER_OPERATOR)
     assert sum(outcomes.values()) == CASES_PER_OPERATOR
