@@ -182,3 +182,51 @@ def test_half_products_round_once_from_float():
     got = torch.nn.functional.linear(x.to("xpu:0"), w.to("xpu:0")).cpu()
     once = torch.nn.functional.linear(x.float(), w.float()).half()
     assert torch.equal(got, once)
+
+
+# Lazy views: conjugation and negation held as bits of the tensor, not in its memory. Each view is
+# (element type of the base, the view of a tensor).
+LAZY_VIEWS = {
+    "conj": (torch.complex64, lambda t: t.conj()),
+    "neg": (torch.float32, lambda t: t._neg_view()),
+    "neg half": (torch.float16, lambda t: t._neg_view()),
+    "neg of conj": (torch.complex128, lambda t: t.conj()._neg_view()),
+}
+
+
+def lazy_view_case(name):
+    """A base on the CPU, whose lazy view's values differ from the base's, and the view."""
+    dtype, view = LAZY_VIEWS[name]
+    base = torch.randn(5, 6, dtype=torch.complex128 if dtype.is_complex else torch.float64)
+    return base.to(dtype), view
+
+
+@pytest.mark.parametrize("name", LAZY_VIEWS)
+def test_lazy_views_keep_their_values_in_copies(name):
+    base, view = lazy_view_case(name)
+    expected = view(base).resolve_conj().resolve_neg()
+    on0 = base.to("xpu:0")
+    assert torch.equal(view(on0).cpu(), expected)
+    assert torch.equal(view(on0).to("xpu:1").cpu(), expected)
+    within = torch.empty(base.shape, dtype=base.dtype, device="xpu:0")
+    within.copy_(view(on0))
+    assert torch.equal(within.cpu(), expected)
+    # Written through a view: the memory holds what the view inverts to.
+    target = torch.zeros(base.shape, dtype=base.dtype, device="xpu:0")
+    view(target).copy_(base.to("xpu:0"))
+    assert torch.equal(view(target.cpu()), base)
+
+
+@pytest.mark.parametrize("name", LAZY_VIEWS)
+def test_lazy_views_keep_their_values_in_the_fallback(name):
+    base, view = lazy_view_case(name)
+    other = torch.randn(6, 4, dtype=torch.float64).to(base.dtype)
+    on0, other0 = base.to("xpu:0"), other.to("xpu:0")
+    # add materialises the view first; mm reaches the host kernel with the view as it is.
+    assert torch.equal((view(on0) + 1).cpu(), view(base) + 1)
+    product = (view(on0) @ other0).cpu()
+    reference = view(base).to(torch.complex128 if base.is_complex() else torch.float64) @ \
+        other.to(torch.complex128 if base.is_complex() else torch.float64)
+    torch.testing.assert_close(product.to(reference.dtype), reference,
+                               rtol=2e-3 if base.dtype == torch.float16 else 1e-5, atol=1e-2)
+
