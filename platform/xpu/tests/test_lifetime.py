@@ -74,3 +74,17 @@ def test_fallback_results_taken_over_from_the_cpu_are_released_after_kernels():
         others = reuse_freed_memory("xpu:0", -1.0)
     assert torch.equal(target.cpu(), torch.arange(COUNT, dtype=torch.float32))
     assert all(torch.equal(o.cpu(), torch.full((COUNT,), -1.0)) for o in others)
+
+
+def test_dropped_source_and_destination_of_a_copy_outlive_it():
+    target = torch.zeros(COUNT, device="xpu:0")
+    source = torch.arange(COUNT, dtype=torch.float64, device="xpu:0")
+    with held_back("xpu:0"):
+        converted = source.to(torch.float16)  # queued behind the held kernel
+        del source
+        kernels.delayed_copy(converted.to(torch.float32), target, delay_ms=0)
+        del converted  # and the float copy of it was never held by the caller
+        assert xpu_platform.deferred_release_count() == 3
+        others = reuse_freed_memory("xpu:0", -1.0)
+    assert torch.equal(target.cpu(), torch.arange(COUNT, dtype=torch.float16).float())
+    assert all(torch.equal(o.cpu(), torch.full((COUNT,), -1.0)) for o in others)
