@@ -157,8 +157,8 @@ def test_copies_within_a_device_are_ordered_on_its_stream(device):
     kernels.open_gate(flag)  # a copy that waited for the stream would have met the timeout
     xpu_platform.synchronize(device)
     assert seen.cpu().item() == 1, "a copy waited for the held stream"
-    assert negated.dtype == torch.float64 and torch.equal(negated.cpu(), torch.full((5000,), -2.5,
-                                                                                     dtype=torch.float64))
+    assert negated.dtype == torch.float64
+    assert torch.equal(negated.cpu(), torch.full((5000,), -2.5, dtype=torch.float64))
     assert torch.equal(target.cpu(), torch.full((5000,), -2.5))
 
 

@@ -259,8 +259,9 @@ CONVERSIONS = {
     "float to half": (lambda: random_bits(torch.float32, 1 << 18, 1), torch.float16),
     "float to bfloat16": (lambda: random_bits(torch.float32, 1 << 18, 2), torch.bfloat16),
     "float to double": (lambda: random_bits(torch.float32, 1 << 18, 3), torch.float64),
-    "double to half": (lambda: torch.cat([rounding_cases(), random_bits(torch.float64, 1 << 18, 4)]),
-                       torch.float16),
+    "double to half": (
+        lambda: torch.cat([rounding_cases(), random_bits(torch.float64, 1 << 18, 4)]),
+        torch.float16),
     "double to float": (lambda: random_bits(torch.float64, 1 << 18, 5), torch.float32),
     "int to half": (lambda: torch.arange(-70000, 70000, 7, dtype=torch.int32), torch.float16),
     "float to long": (lambda: torch.randn(10000) * 1e6, torch.int64),

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -121,9 +123,9 @@ ElementRun element_run(at::ScalarType src_type, at::ScalarType dst_type) {
   return run;
 }
 
-/// The copy kernel: the work-item of group i copies elements kElementsPerItem · i onwards (the last one fewer)
-/// in the logical order of the layout. Launch: global {ceil(numel / kElementsPerItem), 1},
-/// work-group {1, 1}, no shared local memory.
+/// The copy kernel: the work-item of group i copies the kElementsPerItem elements from
+/// kElementsPerItem · i on (the last one fewer), in the logical order of the layout. Launch:
+/// global {ceil(numel / kElementsPerItem), 1}, work-group {1, 1}, no shared local memory.
 struct DeviceCopyKernel {
   const char* src;
   char* dst;
@@ -189,7 +191,8 @@ std::pair<uintptr_t, uintptr_t> byte_span(const at::Tensor& t) {
 bool elements_distinct(const at::Tensor& t) {
   std::vector<int64_t> dims(t.dim());
   std::iota(dims.begin(), dims.end(), 0);
-  std::sort(dims.begin(), dims.end(), [&](int64_t a, int64_t b) { return t.stride(a) < t.stride(b); });
+  std::sort(dims.begin(), dims.end(),
+            [&](int64_t a, int64_t b) { return t.stride(a) < t.stride(b); });
   int64_t extent = 0;  // the largest element offset reached by the dimensions so far
   for (int64_t d : dims) {
     if (t.size(d) == 1) continue;
@@ -198,8 +201,6 @@ bool elements_distinct(const at::Tensor& t) {
   }
   return true;
 }
-
-bool is_floating(at::ScalarType type) { return at::isFloatingType(type); }
 
 }  // namespace
 
@@ -211,7 +212,7 @@ bool copies_on_device(const at::Tensor& self, const at::Tensor& src) {
   }
   if (self.is_conj() || src.is_conj()) return false;
   if (self.is_neg() != src.is_neg() &&
-      !(is_floating(self.scalar_type()) && is_floating(src.scalar_type()))) {
+      !(at::isFloatingType(self.scalar_type()) && at::isFloatingType(src.scalar_type()))) {
     return false;
   }
   if (!at::is_expandable_to(src.sizes(), self.sizes())) return false;
