@@ -88,3 +88,16 @@ def test_dropped_source_and_destination_of_a_copy_outlive_it():
         others = reuse_freed_memory("xpu:0", -1.0)
     assert torch.equal(target.cpu(), torch.arange(COUNT, dtype=torch.float16).float())
     assert all(torch.equal(o.cpu(), torch.full((COUNT,), -1.0)) for o in others)
+
+
+def test_allocations_wait_for_the_device_while_a_gigabyte_of_released_memory_waits():
+    """Memory dropped while a kernel is pending is held until it has run; past 1 GiB held, the
+    next allocation waits for the device instead of holding more."""
+    target = torch.zeros(COUNT, device="xpu:0")
+    xpu_platform.synchronize(0)
+    kernels.delayed_fill(target, 5.0, delay_ms=300)
+    for _ in range(6):
+        torch.empty(256 << 20, dtype=torch.uint8, device="xpu:0")  # dropped at once: held
+    # The sixth allocation found 1.25 GiB held: it waited for the fill, without synchronising.
+    assert kernels.peek(target, 0) == 5.0
+    assert xpu_platform.deferred_release_count() == 0
