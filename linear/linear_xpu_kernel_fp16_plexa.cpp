@@ -13,6 +13,7 @@
 
 #include "linear/gemm_dim11008_fp16_plexa.h"
 #include "common/kernel_launch.h"
+#include "common/plain_operand.h"
 
 namespace {
 
@@ -352,10 +353,13 @@ void check_kernel_operands(const at::Tensor& input, const at::Tensor& weights, i
 
 // Runs the launcher for T on the tensors' data. The kernels compute in binary16: Half data is
 // used in place; float and double data are copied to binary16, and the binary16 result is
-// converted into `output`.
+// converted into `output`. The copies and the conversion are work of the device's current
+// stream, ordered around the kernel, so the call returns before any of them has run.
 template <typename T>
-void launch_linear(const at::Tensor& input, const at::Tensor& weights, at::Tensor& output,
-                   int64_t M, int64_t K, int32_t N) {
+void launch_linear(const at::Tensor& input_operand, const at::Tensor& weights_operand,
+                   at::Tensor& output, int64_t M, int64_t K, int32_t N) {
+  const at::Tensor input = plain_operand(input_operand);
+  const at::Tensor weights = plain_operand(weights_operand);
   const c10::Device device = weights.device();
   const T* input_data = input.data_ptr<T>();
   const T* weights_data = weights.data_ptr<T>();

@@ -14,6 +14,7 @@ import torch
 
 import guarded_memory
 import xpu_platform
+import xpu_test_kernels
 import zerbin
 import linear_reference as reference
 from conftest import assert_check_failure, errors_seen_by_a_user
@@ -167,6 +168,20 @@ def test_float_and_double_compute_in_binary16(dtype, k, n):
     assert torch.equal(output.cpu(), torch.from_numpy(expected).to(dtype))
 
 
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32])
+@pytest.mark.parametrize("negated", [0, 1], ids=["input", "weights"])
+@pytest.mark.parametrize("k, n", [(4096, 48), (11008, 12)])
+def test_negative_views_are_read_with_their_values(k, n, negated, dtype):
+    x, weights, _ = random_case(k, n)
+    operands = [to_xpu(x[:3]).to(dtype), weights.to(dtype)]
+    materialised = list(operands)
+    materialised[negated] = (-operands[negated].cpu()).to("xpu")
+    operands[negated] = operands[negated]._neg_view()
+    output = zerbin.forward(*operands)
+    xpu_platform.synchronize()
+    assert torch.equal(output.cpu(), zerbin.forward(*materialised).cpu())
+
+
 # ---------------------------------------------------------------------------------------------
 # Launches: kernel names, ranges, records.
 
@@ -257,6 +272,22 @@ def test_call_returns_before_the_kernel_has_run():
     (record,) = xpu_platform.profiler_records()
     assert record["end_ns"] > returned_ns
     assert_bits_equal(output.cpu().numpy(), expected)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_float_and_double_calls_return_before_their_conversions_have_run(dtype):
+    """With the stream held by a kernel that waits for the host, the call still returns: the
+    binary16 copies of the operands and the conversion of the result are queued work too."""
+    x, weights, expected = random_case(4096, 48)
+    x, weights = to_xpu(x).to(dtype), weights.to(dtype)
+    flag = torch.zeros(1, dtype=torch.int32, device="xpu")
+    seen = torch.zeros(1, dtype=torch.int32, device="xpu")
+    xpu_test_kernels.wait_for_flag(flag, seen, timeout_ms=10000)
+    output = zerbin.forward(x, weights)
+    xpu_test_kernels.open_gate(flag)  # a call that waited for the stream met the timeout first
+    xpu_platform.synchronize()
+    assert seen.cpu().item() == 1, "the call waited for the held stream"
+    assert torch.equal(output.cpu(), torch.from_numpy(expected).to(dtype))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -179,6 +179,28 @@ def test_views_of_a_larger_cache_read_in_place(kv_len):
     assert not torch.isnan(from_views).any()
 
 
+def cache_view(t, capacity=256):
+    """`t` [B, H, kv_len, 128] as a view of the first kv_len rows of a larger cache on the XPU."""
+    cache = torch.full((*t.shape[:2], capacity, 128), float("nan"), dtype=t.dtype)
+    cache[:, :, :t.shape[2]] = t
+    return cache.to("xpu")[:, :, :t.shape[2]]
+
+
+@pytest.mark.parametrize("dtype, layout", [(torch.float16, "contiguous"), (torch.float16, "cache"),
+                                           (torch.float32, "contiguous")])
+@pytest.mark.parametrize("negated", [0, 1, 2], ids=["q", "k", "v"])
+def test_negative_views_are_read_with_their_values(negated, dtype, layout):
+    operands_cpu = operands(2, 32, 77, dtype, seed=11)
+    def place(i, t):
+        return t.to("xpu") if i == 0 or layout == "contiguous" else cache_view(t)
+
+    on_device = [place(i, t) for i, t in enumerate(operands_cpu)]
+    materialised = list(on_device)
+    materialised[negated] = place(negated, -operands_cpu[negated])
+    on_device[negated] = on_device[negated]._neg_view()
+    assert torch.equal(run(*on_device), run(*materialised))
+
+
 @pytest.mark.parametrize("dtype, kv_len", [
     (torch.float16, 9), (torch.float16, 200), (torch.float32, 65),
 ])
