@@ -34,13 +34,23 @@ bool word_aligned(const at::Tensor& t) {
   return reinterpret_cast<uintptr_t>(t.data_ptr()) % 4 == 0;
 }
 
+[[noreturn]] void refuse_q_shape(const at::Tensor& q, uint32_t line = __builtin_LINE()) {
+  refuse(c10::str("q must be [B, H, 1, 128], got ", q.sizes()), line);
+}
+
+[[noreturn]] void refuse_k_shape(const at::Tensor& q, const at::Tensor& k,
+                                 uint32_t line = __builtin_LINE()) {
+  refuse(c10::str("k must be [B, H, kv_len, 128] with q's B = ", q.size(0), " and H = ",
+                  q.size(1), ", got ", k.sizes()),
+         line);
+}
+
 void check_shapes(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
-  if (q.dim() != 4) refuse(c10::str("q must be [B, H, 1, 128], got ", q.sizes()));
+  if (q.dim() != 4) refuse_q_shape(q);
   const int64_t B = q.size(0);
   const int64_t H = q.size(1);
   if (k.dim() != 4 || k.size(0) != B || k.size(1) != H || k.size(3) != kHeadDim) {
-    refuse(c10::str("k must be [B, H, kv_len, 128] with q's B = ", B, " and H = ", H, ", got ",
-                    k.sizes()));
+    refuse_k_shape(q, k);
   }
   if (v.sizes() != k.sizes()) {
     refuse(c10::str("v must have k's shape ", k.sizes(), ", got ", v.sizes()));
@@ -133,6 +143,11 @@ void check_offset_limits(const at::Tensor& q, const at::Tensor& k) {
 }
 
 }  // namespace
+
+void check_sdp_ranks(const at::Tensor& q, const at::Tensor& k) {
+  if (q.dim() < 4) refuse_q_shape(q);
+  if (k.dim() < 3) refuse_k_shape(q, k);
+}
 
 void check_sdp_operands(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
   const at::ScalarType type = q.scalar_type();

@@ -2,6 +2,10 @@
 // What the attention kernels need of q, k and v beyond one query position and head dimension 128.
 #include <ATen/ATen.h>
 
+/// Raises c10::Error naming the argument and its expected shape when q has fewer than four
+/// dimensions or k fewer than three, which the front end's size and stride queries need.
+void check_sdp_ranks(const at::Tensor& q, const at::Tensor& k);
+
 /// Raises c10::Error naming the argument and the rule when the kernels cannot serve (q, k, v):
 /// q Half or Float, contiguous [B, H, 1, 128] with H = 32 when B > 1; k and v of q's element type
 /// and device, shape [B, H, kv_len, 128] with kv_len >= 1, rows of 128 contiguous elements, v with

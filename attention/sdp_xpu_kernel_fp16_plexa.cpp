@@ -12,6 +12,7 @@
 #include "attention/sdp_attention_kernels.h"
 #include "attention/sdp_operand_checks.h"
 #include "common/kernel_launch.h"
+#include "common/plain_operand.h"
 
 namespace {
 
@@ -132,6 +133,10 @@ at::Tensor sdp_xpu_dispatch(at::Tensor q, at::Tensor k, at::Tensor v, int64_t ba
                                 at::TensorOptions().device(q.device()).dtype(q.dtype()));
   // Nothing to compute; a launch range without work-groups is no launch.
   if (output.numel() == 0) return output;
+  // The kernels read memory as it is; lazily negated views show other values.
+  q = plain_operand(q);
+  k = plain_operand(k);
+  v = plain_operand(v);
   const at::ScalarType type = q.scalar_type();
   switch (type) {
     case at::kHalf:
@@ -156,6 +161,7 @@ at::Tensor sdp_xpu_dispatch(at::Tensor q, at::Tensor k, at::Tensor v, int64_t ba
 }
 
 at::Tensor sdp_xpu_forward(at::Tensor q, at::Tensor k, at::Tensor v) {
+  check_sdp_ranks(q, k);
   const int64_t batch = q.size(0);
   const int64_t heads = q.size(1);
   const int64_t q_len = q.size(2);

@@ -13,6 +13,7 @@
 
 #include "linear/gemm_dim11008_fp16_plexa.h"
 #include "common/kernel_launch.h"
+#include "common/plain_operand.h"
 
 namespace {
 
@@ -444,10 +445,6 @@ const plexa::image_registration linear_images({fp16_image(), fp64_image()});
 // What the kernels need beyond the entry function's checks; each would otherwise read or write
 // out of bounds or compute garbage. Runs before anything is allocated.
 void check_kernel_operands(const at::Tensor& input, const at::Tensor& weights, int64_t K) {
-  if (input.dim() != 2) {
-    refuse(c10::str("input must be two-dimensional [M, K] for the linear kernels, got ",
-                    input.sizes()));
-  }
   if (K == kPackedInFeatures) {
     if (weights.dim() != 3 || weights.size(1) != 4096 || weights.size(2) != 16) {
       refuse(c10::str("weights must be packed as [N/16, 4096, 16] for in_features 4096, got ",
@@ -489,10 +486,13 @@ void check_kernel_operands(const at::Tensor& input, const at::Tensor& weights, i
 
 // Runs the launcher for T on the tensors' data. The kernels compute in binary16: Half data is
 // used in place; float and double data are copied to binary16, and the binary16 result is
-// converted into `output`.
+// converted into `output`. The copies and the conversion are work of the device's current
+// stream, ordered around the kernel, so the call returns before any of them has run.
 template <typename T>
-void launch_linear(const at::Tensor& input, const at::Tensor& weights, at::Tensor& output,
-                   int64_t M, int64_t K, int32_t N) {
+void launch_linear(const at::Tensor& input_operand, const at::Tensor& weights_operand,
+                   at::Tensor& output, int64_t M, int64_t K, int32_t N) {
+  const at::Tensor input = plain_operand(input_operand);
+  const at::Tensor weights = plain_operand(weights_operand);
   const c10::Device device = weights.device();
   const T* input_data = input.data_ptr<T>();
   const T* weights_data = weights.data_ptr<T>();
@@ -541,6 +541,15 @@ at::Tensor qlinear_forward_xpu(at::Tensor input, at::Tensor weights, int64_t M, 
 }
 
 at::Tensor linear_xpu_forward(at::Tensor input, at::Tensor weights) {
+  // The sizes below are read as [M, K] and [N, ...]; on the framework's path a further input
+  // dimension would also change what at::linear computes.
+  if (input.dim() != 2) {
+    refuse(c10::str("input must be two-dimensional [M, K], got ", input.sizes()));
+  }
+  if (weights.dim() < 2) {
+    refuse(c10::str("weights must be [N, K], or [N/16, 4096, 16] packed for in_features 4096, "
+                    "got ", weights.sizes()));
+  }
   const int64_t M = input.size(0);
   const int64_t K = input.size(1);
   int32_t N = static_cast<int32_t>(weights.size(0));

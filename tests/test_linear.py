@@ -5,16 +5,20 @@ summation orders (linear_reference.py); results of the framework's linear with a
 """
 import contextlib
 import functools
+import sys
 import time
 
 import numpy as np
 import pytest
 import torch
 
+import guarded_memory
 import xpu_platform
+import xpu_test_kernels
 import zerbin
 import linear_reference as reference
 from conftest import assert_check_failure, errors_seen_by_a_user
+from sentinel_storage import SentinelStorage
 from tensor_builders import misaligned, xpu  # noqa: F401  (used by the evaluated calls)
 
 
@@ -57,6 +61,36 @@ def random_case(k, n):
 def test_kernel_matches_the_summation_order_bit_for_bit(k, n, m):
     x, weights, expected = random_case(k, n)
     assert_bits_equal(run(x[:m], weights), expected[:m])
+
+
+def rows_stay_inside_input_and_output(k, feature_counts):
+    """Runs in guarded memory (guarded_memory.py). For M = 1..8 the input is rows 2 .. M+1 of a
+    storage whose rows 0 and 1 are NaN and which ends with row M+1, where an inaccessible page
+    begins: reading a row before the input poisons the result, reading one after it faults. The
+    operator's output ends at an inaccessible page (M·N·2 bytes a multiple of 64) or holds the
+    untouched fill up to one. Every output bit is the reference's; the input storage is unchanged.
+    Returns the number of calls made."""
+    calls = 0
+    for n in feature_counts:
+        x, weights, expected = random_case(k, n)
+        for m in range(1, 9):
+            print(f"in_features {k}, N = {n}, M = {m}", file=sys.stderr, flush=True)
+            source = SentinelStorage(torch.from_numpy(x[:m]), before=2 * k)
+            guarded_memory.assert_ends_its_block(source.view)
+            output = zerbin.forward(source.view, weights)
+            xpu_platform.synchronize()
+            guarded_memory.assert_alone_in_its_block(output)
+            assert_bits_equal(output.cpu().numpy(), expected[:m])
+            source.assert_unchanged()
+            calls += 1
+    return calls
+
+
+@pytest.mark.parametrize("k, feature_counts", [(4096, (32, 48)), (11008, (12, 32))],
+                         ids=["in_features 4096", "in_features 11008"])
+def test_kernels_read_only_the_input_rows_and_write_only_the_output(k, feature_counts):
+    calls = guarded_memory.run_guarded(rows_stay_inside_input_and_output, k, feature_counts)
+    assert calls == 8 * len(feature_counts)
 
 
 def constant_case(x_value, weight_value):
@@ -132,6 +166,20 @@ def test_float_and_double_compute_in_binary16(dtype, k, n):
     xpu_platform.synchronize()
     assert output.dtype == dtype and output.shape == (3, n)
     assert torch.equal(output.cpu(), torch.from_numpy(expected).to(dtype))
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32])
+@pytest.mark.parametrize("negated", [0, 1], ids=["input", "weights"])
+@pytest.mark.parametrize("k, n", [(4096, 48), (11008, 12)])
+def test_negative_views_are_read_with_their_values(k, n, negated, dtype):
+    x, weights, _ = random_case(k, n)
+    operands = [to_xpu(x[:3]).to(dtype), weights.to(dtype)]
+    materialised = list(operands)
+    materialised[negated] = (-operands[negated].cpu()).to("xpu")
+    operands[negated] = operands[negated]._neg_view()
+    output = zerbin.forward(*operands)
+    xpu_platform.synchronize()
+    assert torch.equal(output.cpu(), zerbin.forward(*materialised).cpu())
 
 
 # ---------------------------------------------------------------------------------------------
@@ -226,6 +274,22 @@ def test_call_returns_before_the_kernel_has_run():
     assert_bits_equal(output.cpu().numpy(), expected)
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_float_and_double_calls_return_before_their_conversions_have_run(dtype):
+    """With the stream held by a kernel that waits for the host, the call still returns: the
+    binary16 copies of the operands and the conversion of the result are queued work too."""
+    x, weights, expected = random_case(4096, 48)
+    x, weights = to_xpu(x).to(dtype), weights.to(dtype)
+    flag = torch.zeros(1, dtype=torch.int32, device="xpu")
+    seen = torch.zeros(1, dtype=torch.int32, device="xpu")
+    xpu_test_kernels.wait_for_flag(flag, seen, timeout_ms=10000)
+    output = zerbin.forward(x, weights)
+    xpu_test_kernels.open_gate(flag)  # a call that waited for the stream met the timeout first
+    xpu_platform.synchronize()
+    assert seen.cpu().item() == 1, "the call waited for the held stream"
+    assert torch.equal(output.cpu(), torch.from_numpy(expected).to(dtype))
+
+
 # ---------------------------------------------------------------------------------------------
 # Refused calls: each raises before anything is allocated or launched.
 
@@ -242,7 +306,22 @@ REFUSALS = {
     "6 features for 11008": ("zerbin.forward(xpu(1, 11008), xpu(6, 11008))",
                              "weights must have a multiple of 4 output features"),
     "3-d input": ("zerbin.forward(xpu(1, 4096, 2), xpu(1, 4096, 16))",
-                  "input must be two-dimensional"),
+                  r"input must be two-dimensional \[M, K\], got \[1, 4096, 2\]"),
+    # Inputs that the framework's linear would take, and sizes that cannot be read as [M, K].
+    "3-d input of 9 rows": ("zerbin.forward(xpu(9, 3, 4096), xpu(16, 4096))",
+                            r"input must be two-dimensional \[M, K\], got \[9, 3, 4096\]"),
+    "3-d input, in_features without a kernel": (
+        "zerbin.forward(xpu(1, 3, 1000), xpu(16, 1000))",
+        r"input must be two-dimensional \[M, K\], got \[1, 3, 1000\]"),
+    "1-d input": ("zerbin.forward(xpu(4096), xpu(1, 4096, 16))",
+                  r"input must be two-dimensional \[M, K\], got \[4096\]"),
+    "0-d input": ("zerbin.forward(xpu(()), xpu(16, 4096))",
+                  r"input must be two-dimensional \[M, K\], got \[\]"),
+    "1-d weights": ("zerbin.forward(xpu(2, 1000), xpu(1000))",
+                    r"weights must be \[N, K\], or \[N/16, 4096, 16\] packed for in_features "
+                    r"4096, got \[1000\]"),
+    "0-d weights": ("zerbin.forward(xpu(1, 4096), xpu(()))",
+                    r"weights must be \[N, K\], or \[N/16, 4096, 16\] packed .*, got \[\]"),
     "two devices": ("zerbin.forward(xpu(1, 4096, device='xpu:1'), xpu(1, 4096, 16))",
                     "input and weights must be on the same XPU device"),
     "misaligned input": ("zerbin.forward(misaligned(1, 4096), xpu(1, 4096, 16))",

@@ -1,5 +1,5 @@
 """The module zerbin: its interface, the entry functions' checks and their profiling scopes."""
-import glob
+import json
 import os
 import subprocess
 
@@ -30,41 +30,74 @@ def test_function_docstrings(function, signature, doc):
     assert function.__doc__ == f"{function.__name__}{signature}\n\n{doc}\n"
 
 
-def other_interpreters():
-    """Python 3 interpreters on this machine that are not the one the module is built for."""
-    found = []
-    for path in sorted(glob.glob("/root/.pyenv/versions/3.*/bin/python3")):
-        version = os.path.basename(os.path.dirname(os.path.dirname(path)))
-        if not version.startswith("3.11."):
-            found.append(pytest.param(path, version, id=version))
-    return found
+# The module is built for Debian's Python 3.11. Each version string is reported by the C API of
+# an interpreter made for the purpose (fixtures/python_reporting_version.cpp), which runs the
+# module's initialisation as any interpreter does.
+REFUSED_VERSIONS = {
+    "3.10.13": "3.10.13 (main, Aug 24 2023, 12:59:26) [GCC 12.2.0]",
+    "3.12.0": "3.12.0 (main, Oct  2 2023, 13:45:54) [GCC 12.2.0]",
+    "3.9.18": "3.9.18 (main, Sep  1 2023, 14:02:30) [GCC 12.2.0]",
+    "3.110.0": "3.110.0",  # begins with "3.11", then a digit
+}
+ACCEPTED_VERSIONS = {
+    "3.11.0": "3.11.0 (main, Oct 24 2022, 18:26:48) [GCC 12.2.0]",
+    "3.11.14": "3.11.14 (main, Oct 10 2025, 08:00:00) [Clang 17.0.0]",
+    "3.11.0rc1": "3.11.0rc1",
+}
 
-
-# Loads the module file under another interpreter. Prints SKIP when that interpreter cannot load
-# PyTorch's Python library at all (its C API lacks symbols the library needs), since then the
-# module's initialisation is never reached.
-IMPORT_UNDER = """
-import ctypes, glob, importlib.machinery, importlib.util
+# Imports torch and then zerbin as a user's program does; prints the version string that the C API
+# reported, then "imported" and the module's functions, or the ImportError and whether a module
+# object was left behind.
+IMPORT_AS_A_USER = """
+import ctypes, json, sys
+sys.path.insert(0, sys.argv[1])
+import torch
+version = ctypes.pythonapi.Py_GetVersion
+version.restype = ctypes.c_char_p
+outcome = {"reported": version().decode()}
 try:
-    ctypes.CDLL("libtorch_python.so", mode=ctypes.RTLD_GLOBAL)
-except OSError:
-    print("SKIP")
-    raise SystemExit(0)
-path = glob.glob({build!r} + "/zerbin.*.so")[0]
-loader = importlib.machinery.ExtensionFileLoader("zerbin", path)
-importlib.util.module_from_spec(importlib.util.spec_from_loader("zerbin", loader))
+    import zerbin
+    outcome["imported"] = [name for name in vars(zerbin) if not name.startswith("__")]
+except ImportError as error:
+    outcome["error"] = str(error)
+    outcome["module left"] = "zerbin" in sys.modules
+print(json.dumps(outcome))
 """
 
 
-@pytest.mark.parametrize("interpreter, version", other_interpreters())
-def test_import_refuses_other_interpreter_versions(interpreter, version):
-    result = subprocess.run([interpreter, "-c", IMPORT_UNDER.format(build=BUILD_DIR)],
-                            capture_output=True, text=True)
-    if result.stdout.strip() == "SKIP":
-        pytest.skip(f"PyTorch's Python library does not load under Python {version}")
-    assert result.returncode != 0
-    assert ("ImportError: Python version mismatch: module was compiled for Python 3.11, "
-            f"but the interpreter version is incompatible: {version}") in result.stderr
+@pytest.fixture(scope="module")
+def imports_by_version():
+    """{version: outcome of IMPORT_AS_A_USER under that reported version}, the processes run at
+    once."""
+    interpreter = os.path.join(BUILD_DIR, "python_reporting_version")
+    running = {
+        name: subprocess.Popen([interpreter, "-c", IMPORT_AS_A_USER, BUILD_DIR],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=dict(os.environ, PYTHON_REPORTED_VERSION=version))
+        for name, version in {**REFUSED_VERSIONS, **ACCEPTED_VERSIONS}.items()}
+    outcomes = {}
+    for name, process in running.items():
+        stdout, stderr = process.communicate()
+        assert process.returncode == 0, stderr
+        outcomes[name] = json.loads(stdout.splitlines()[-1])
+    return outcomes
+
+
+@pytest.mark.parametrize("name", REFUSED_VERSIONS)
+def test_import_refuses_other_interpreter_versions(name, imports_by_version):
+    version = REFUSED_VERSIONS[name]
+    outcome = imports_by_version[name]
+    assert outcome["reported"] == version
+    assert outcome["error"] == ("Python version mismatch: module was compiled for Python 3.11, "
+                                f"but the interpreter version is incompatible: {version}.")
+    assert not outcome["module left"]
+
+
+@pytest.mark.parametrize("name", ACCEPTED_VERSIONS)
+def test_import_accepts_every_3_11_interpreter(name, imports_by_version):
+    outcome = imports_by_version[name]
+    assert outcome["reported"] == ACCEPTED_VERSIONS[name]
+    assert sorted(outcome["imported"]) == ["forward", "sdp_forward"]
 
 
 @pytest.mark.parametrize("call", [
@@ -88,6 +121,9 @@ CHECKS = {
                      "linear_forward", "input must be a XPU tensor", 45),
     "both on cpu": ("zerbin.forward(cpu(1, 4096), cpu(256, 4096, 16))",
                     "linear_forward", "input must be a XPU tensor", 45),
+    # The entry function's checks come before the front end reads any size.
+    "1-d input on cpu": ("zerbin.forward(cpu(4096), xpu(256, 4096, 16))",
+                         "linear_forward", "input must be a XPU tensor", 45),
     "transposed input": ("zerbin.forward(xpu(4096, 2).t(), xpu(256, 4096, 16))",
                          "linear_forward", "input must be contiguous", 45),
     "weights on cpu": ("zerbin.forward(xpu(1, 4096), cpu(256, 4096, 16))",
@@ -98,6 +134,8 @@ CHECKS = {
                  "sdp_forward", "q must be a XPU tensor", 56),
     "all on cpu": ("zerbin.sdp_forward(cpu(1, 32, 1, 128), cpu(1, 32, 9, 128), cpu(1, 32, 9, 128))",
                    "sdp_forward", "q must be a XPU tensor", 56),
+    "3-d q on cpu": ("zerbin.sdp_forward(cpu(1, 32, 128), xpu(1, 32, 9, 128), xpu(1, 32, 9, 128))",
+                     "sdp_forward", "q must be a XPU tensor", 56),
     "k and v on cpu": (
         "zerbin.sdp_forward(xpu(1, 32, 1, 128), cpu(1, 32, 9, 128), cpu(1, 32, 9, 128))",
         "sdp_forward", "k must be a XPU tensor", 57),

@@ -88,18 +88,6 @@ def test_shape_checks_in_order(name, user_errors):
     assert_check_failure(user_errors[name], message, "sdp_xpu_forward", SOURCE, line)
 
 
-@pytest.mark.parametrize("q_shape, k_shape", [
-    ((1, 32, 1), (1, 32, 16, 128)),   # q without a head dimension
-    ((1, 32, 1, 128), (32, 16)),      # k without a key dimension
-])
-def test_missing_dimensions_fail_in_the_size_queries(q_shape, k_shape):
-    q = torch.zeros(q_shape, dtype=torch.float16, device="xpu")
-    k = torch.zeros(k_shape, dtype=torch.float16, device="xpu")
-    # The framework's own dimension error, which PyTorch presents as an IndexError.
-    with pytest.raises(IndexError, match="[Dd]imension out of range"):
-        zerbin.sdp_forward(q, k, k)
-
-
 # ---------------------------------------------------------------------------------------------
 # Kernel choice, launch ranges, source locations and the device images.
 
@@ -191,6 +179,28 @@ def test_views_of_a_larger_cache_read_in_place(kv_len):
     assert not torch.isnan(from_views).any()
 
 
+def cache_view(t, capacity=256):
+    """`t` [B, H, kv_len, 128] as a view of the first kv_len rows of a larger cache on the XPU."""
+    cache = torch.full((*t.shape[:2], capacity, 128), float("nan"), dtype=t.dtype)
+    cache[:, :, :t.shape[2]] = t
+    return cache.to("xpu")[:, :, :t.shape[2]]
+
+
+@pytest.mark.parametrize("dtype, layout", [(torch.float16, "contiguous"), (torch.float16, "cache"),
+                                           (torch.float32, "contiguous")])
+@pytest.mark.parametrize("negated", [0, 1, 2], ids=["q", "k", "v"])
+def test_negative_views_are_read_with_their_values(negated, dtype, layout):
+    operands_cpu = operands(2, 32, 77, dtype, seed=11)
+    def place(i, t):
+        return t.to("xpu") if i == 0 or layout == "contiguous" else cache_view(t)
+
+    on_device = [place(i, t) for i, t in enumerate(operands_cpu)]
+    materialised = list(on_device)
+    materialised[negated] = place(negated, -operands_cpu[negated])
+    on_device[negated] = on_device[negated]._neg_view()
+    assert torch.equal(run(*on_device), run(*materialised))
+
+
 @pytest.mark.parametrize("dtype, kv_len", [
     (torch.float16, 9), (torch.float16, 200), (torch.float32, 65),
 ])
@@ -267,6 +277,19 @@ REFUSALS = {
                  "\"sdp_xpu_forward\" not implemented for 'Double'"),
     "q five dims": (lambda: (half(1, 32, 1, 128, 1), k_half(), k_half()),
                     "q must be [B, H, 1, 128]"),
+    # Too few dimensions to read the sizes from: refused where the size queries would raise.
+    "q three dims": (lambda: (half(1, 32, 1), k_half(), k_half()),
+                     "q must be [B, H, 1, 128], got [1, 32, 1]"),
+    "q three dims, no query position": (lambda: (half(1, 32, 128), k_half(), k_half()),
+                                        "q must be [B, H, 1, 128], got [1, 32, 128]"),
+    "q one dim": (lambda: (half(128), k_half(), k_half()), "q must be [B, H, 1, 128], got [128]"),
+    "q zero dims": (lambda: (half(()), k_half(), k_half()), "q must be [B, H, 1, 128], got []"),
+    "k two dims": (lambda: (q_half(), half(32, 16), half(32, 16)),
+                   "k must be [B, H, kv_len, 128] with q's B = 1 and H = 32, got [32, 16]"),
+    # k's dimensions are read before q_len is tested.
+    "k two dims, q_len 2": (lambda: (half(1, 32, 2, 128), half(16, 128), half(16, 128)),
+                            "k must be [B, H, kv_len, 128] with q's B = 1 and H = 32, got "
+                            "[16, 128]"),
     "kv_len 0": (lambda: (q_half(), k_half(0), k_half(0)), "kv_len must be at least 1"),
     "k head dim": (lambda: (q_half(), half(1, 32, 16, 64), half(1, 32, 16, 64)),
                    "k must be [B, H, kv_len, 128] with q's B = 1 and H = 32"),

@@ -1,7 +1,9 @@
 #include "allocator.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 
@@ -14,10 +16,22 @@
 namespace xpu {
 namespace {
 
-void free_block(void* block) { std::free(block); }
+// Device memory released while submitted work may still use it is freed only once that work has
+// run. A host running far ahead of the device and dropping temporaries as it goes (the binary16
+// copies of Float linear calls, 90 MB each for 11008 × 4096 weights) would hold without bound;
+// beyond this many bytes waiting, an allocation first waits for the device.
+constexpr size_t kDeferredBytesBudget = size_t(1) << 30;
+std::atomic<size_t> g_deferred_bytes{0};
+
+void free_block(void* block) {
+  g_deferred_bytes.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
+  std::free(block);
+}
 
 void release_block(void* block) {
-  if (block != nullptr) release_after_submissions(block, &free_block);
+  if (block == nullptr) return;
+  g_deferred_bytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
+  release_after_submissions(block, &free_block);
 }
 
 class DeviceAllocator final : public c10::Allocator {
@@ -28,6 +42,9 @@ class DeviceAllocator final : public c10::Allocator {
     const c10::Device tag(c10::DeviceType::XPU, device);
     // Each allocation is a chance to hand back memory whose kernels have run meanwhile.
     reclaim_released_memory();
+    if (g_deferred_bytes.load(std::memory_order_relaxed) > kDeferredBytesBudget) {
+      wait_for_deferred_releases();
+    }
     if (bytes == 0) return {nullptr, nullptr, &release_block, tag};
     TORCH_CHECK_WITH(OutOfMemoryError, bytes <= std::numeric_limits<size_t>::max() - kDeviceAlignment,
                      "XPU out of memory: cannot allocate ", bytes, " bytes");

@@ -13,7 +13,8 @@ constexpr size_t kLargePageBytes = size_t(2) << 20;
 
 /// The allocator registered for c10::DeviceType::XPU. It allocates on the calling thread's
 /// current device; the memory is released only after every kernel submitted before its release
-/// has run. Zero bytes give a null pointer tagged with the device. Thread-safe.
+/// has run. While more than 1 GiB of released memory waits so, an allocation blocks until the
+/// device has run that work. Zero bytes give a null pointer tagged with the device. Thread-safe.
 c10::Allocator* device_allocator();
 
 }  // namespace xpu

@@ -98,6 +98,22 @@ void reclaim_released_memory() noexcept {
   run(due);
 }
 
+void wait_for_deferred_releases() {
+  Registry& r = registry();
+  std::vector<sycl::event> awaited;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.deferred.empty()) return;
+    const uint64_t newest = r.deferred.back().last_sequence;
+    for (const Submission& s : r.pending) {
+      if (s.sequence > newest) break;
+      awaited.push_back(s.event);
+    }
+  }
+  for (const sycl::event& event : awaited) event.wait();
+  reclaim_released_memory();
+}
+
 size_t deferred_release_count() noexcept {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);

@@ -21,6 +21,11 @@ void release_after_submissions(void* context, void (*release)(void*)) noexcept;
 /// Runs the releases whose commands have all run. Cheap when nothing is deferred. Thread-safe.
 void reclaim_released_memory() noexcept;
 
+/// Blocks until every release deferred before this call has run: waits for the commands they
+/// wait for (their errors stay with their queues), then runs the releases that are due.
+/// Thread-safe; must not be called from inside a kernel.
+void wait_for_deferred_releases();
+
 /// How many releases still wait for their commands.
 size_t deferred_release_count() noexcept;
 

@@ -59,6 +59,21 @@ TEST(Fallback, HalfMatrixProductsRoundOnceFromFloat) {
   EXPECT_TRUE(at::equal(got.cpu(), expected));
 }
 
+TEST(Copies, WithinOneDeviceConvertAsTheHostCopyDoes) {
+  // Several work-items' runs of elements, each starting inside a row of a strided source.
+  const at::Tensor base = at::randn({9, 70001}, at::kDouble);
+  const at::Tensor source = base.slice(1, 1, 66001, 3).t();  // [22000, 9], neither side dense
+  const at::Tensor on_device = base.to(kDevice0).slice(1, 1, 66001, 3).t();
+  const at::TensorOptions half = at::TensorOptions().dtype(at::kHalf).device(kDevice0);
+  at::Tensor target = at::empty({9, 44000}, half).slice(1, 0, 44000, 2).t();
+  target.copy_(at::_neg_view(on_device));
+  EXPECT_TRUE(at::equal(target.cpu(), at::_neg_view(source).to(at::kHalf)));
+  // A source broadcast along the first dimension.
+  at::Tensor rows = at::empty({4, 22000, 9}, half);
+  rows.copy_(on_device);
+  EXPECT_TRUE(at::equal(rows.cpu(), source.to(at::kHalf).expand({4, 22000, 9})));
+}
+
 TEST(Views, ShareTheStorageOfTheirBase) {
   const at::Tensor base = at::zeros({4, 6}, at::TensorOptions().dtype(at::kFloat).device(kDevice0));
   at::Tensor view = base.view({6, 4}).select(0, 2);

@@ -74,3 +74,30 @@ def test_fallback_results_taken_over_from_the_cpu_are_released_after_kernels():
         others = reuse_freed_memory("xpu:0", -1.0)
     assert torch.equal(target.cpu(), torch.arange(COUNT, dtype=torch.float32))
     assert all(torch.equal(o.cpu(), torch.full((COUNT,), -1.0)) for o in others)
+
+
+def test_dropped_source_and_destination_of_a_copy_outlive_it():
+    target = torch.zeros(COUNT, device="xpu:0")
+    source = torch.arange(COUNT, dtype=torch.float64, device="xpu:0")
+    with held_back("xpu:0"):
+        converted = source.to(torch.float16)  # queued behind the held kernel
+        del source
+        kernels.delayed_copy(converted.to(torch.float32), target, delay_ms=0)
+        del converted  # and the float copy of it was never held by the caller
+        assert xpu_platform.deferred_release_count() == 3
+        others = reuse_freed_memory("xpu:0", -1.0)
+    assert torch.equal(target.cpu(), torch.arange(COUNT, dtype=torch.float16).float())
+    assert all(torch.equal(o.cpu(), torch.full((COUNT,), -1.0)) for o in others)
+
+
+def test_allocations_wait_for_the_device_while_a_gigabyte_of_released_memory_waits():
+    """Memory dropped while a kernel is pending is held until it has run; past 1 GiB held, the
+    next allocation waits for the device instead of holding more."""
+    target = torch.zeros(COUNT, device="xpu:0")
+    xpu_platform.synchronize(0)
+    kernels.delayed_fill(target, 5.0, delay_ms=300)
+    for _ in range(6):
+        torch.empty(256 << 20, dtype=torch.uint8, device="xpu:0")  # dropped at once: held
+    # The sixth allocation found 1.25 GiB held: it waited for the fill, without synchronising.
+    assert kernels.peek(target, 0) == 5.0
+    assert xpu_platform.deferred_release_count() == 0

@@ -138,3 +138,42 @@ def test_kernel_error_of_one_stream_surfaces_at_its_synchronisation(restore_curr
     xpu_platform.default_stream(0).synchronize()
     with pytest.raises(RuntimeError, match="test kernel fault"):
         stream.synchronize()
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_copies_within_a_device_are_ordered_on_its_stream(device):
+    """Dtype-converting copies are work of the current stream: they return while the stream is
+    held, run after the kernels before them and before the kernels after them."""
+    source = torch.zeros(5000, device=f"xpu:{device}")
+    target = torch.zeros(5000, device=f"xpu:{device}")
+    flag = torch.zeros(1, dtype=torch.int32, device=f"xpu:{device}")
+    seen = torch.zeros(1, dtype=torch.int32, device=f"xpu:{device}")
+    kernels.wait_for_flag(flag, seen, timeout_ms=10000)
+    kernels.delayed_fill(source, 2.5, delay_ms=20)
+    negated = source._neg_view().to(torch.float16).to(torch.float64)
+    back = torch.empty(5000, device=f"xpu:{device}")
+    back.copy_(negated)
+    kernels.delayed_copy(back, target, delay_ms=0)
+    kernels.open_gate(flag)  # a copy that waited for the stream would have met the timeout
+    xpu_platform.synchronize(device)
+    assert seen.cpu().item() == 1, "a copy waited for the held stream"
+    assert negated.dtype == torch.float64
+    assert torch.equal(negated.cpu(), torch.full((5000,), -2.5, dtype=torch.float64))
+    assert torch.equal(target.cpu(), torch.full((5000,), -2.5))
+
+
+def test_copies_within_a_device_go_to_the_current_stream(restore_current_streams):
+    source = torch.arange(3000, dtype=torch.float64, device="xpu:0")
+    xpu_platform.synchronize(0)
+    flag = torch.zeros(1, dtype=torch.int32, device="xpu:0")
+    seen = torch.zeros(1, dtype=torch.int32, device="xpu:0")
+    kernels.wait_for_flag(flag, seen, timeout_ms=10000)
+    second = xpu_platform.new_stream(0)
+    xpu_platform.set_stream(second)
+    converted = source.to(torch.float32)
+    second.synchronize()
+    # The default stream is still held: only the second stream can have run the copy.
+    assert kernels.peek(converted, 2999) == 2999.0
+    kernels.open_gate(flag)
+    xpu_platform.synchronize(0)
+    assert seen.cpu().item() == 1

@@ -182,3 +182,128 @@ def test_half_products_round_once_from_float():
     got = torch.nn.functional.linear(x.to("xpu:0"), w.to("xpu:0")).cpu()
     once = torch.nn.functional.linear(x.float(), w.float()).half()
     assert torch.equal(got, once)
+
+
+# Lazy views: conjugation and negation held as bits of the tensor, not in its memory. Each view is
+# (element type of the base, the view of a tensor).
+LAZY_VIEWS = {
+    "conj": (torch.complex64, lambda t: t.conj()),
+    "neg": (torch.float32, lambda t: t._neg_view()),
+    "neg half": (torch.float16, lambda t: t._neg_view()),
+    "neg of conj": (torch.complex128, lambda t: t.conj()._neg_view()),
+}
+
+
+def lazy_view_case(name):
+    """A base on the CPU, whose lazy view's values differ from the base's, and the view."""
+    dtype, view = LAZY_VIEWS[name]
+    base = torch.randn(5, 6, dtype=torch.complex128 if dtype.is_complex else torch.float64)
+    return base.to(dtype), view
+
+
+@pytest.mark.parametrize("name", LAZY_VIEWS)
+def test_lazy_views_keep_their_values_in_copies(name):
+    base, view = lazy_view_case(name)
+    expected = view(base).resolve_conj().resolve_neg()
+    on0 = base.to("xpu:0")
+    assert torch.equal(view(on0).cpu(), expected)
+    assert torch.equal(view(on0).to("xpu:1").cpu(), expected)
+    within = torch.empty(base.shape, dtype=base.dtype, device="xpu:0")
+    within.copy_(view(on0))
+    assert torch.equal(within.cpu(), expected)
+    # Written through a view: the memory holds what the view inverts to.
+    target = torch.zeros(base.shape, dtype=base.dtype, device="xpu:0")
+    view(target).copy_(base.to("xpu:0"))
+    assert torch.equal(view(target.cpu()), base)
+
+
+@pytest.mark.parametrize("name", LAZY_VIEWS)
+def test_lazy_views_keep_their_values_in_the_fallback(name):
+    base, view = lazy_view_case(name)
+    other = torch.randn(6, 4, dtype=torch.float64).to(base.dtype)
+    on0, other0 = base.to("xpu:0"), other.to("xpu:0")
+    # add materialises the view first; mm reaches the host kernel with the view as it is.
+    assert torch.equal((view(on0) + 1).cpu(), view(base) + 1)
+    product = (view(on0) @ other0).cpu()
+    reference = view(base).to(torch.complex128 if base.is_complex() else torch.float64) @ \
+        other.to(torch.complex128 if base.is_complex() else torch.float64)
+    torch.testing.assert_close(product.to(reference.dtype), reference,
+                               rtol=2e-3 if base.dtype == torch.float16 else 1e-5, atol=1e-2)
+
+
+# Copies within one device run as a kernel; each must give the bits of PyTorch's copy on the CPU.
+def all_half_bits():
+    return torch.arange(-32768, 32768, dtype=torch.int32).to(torch.int16).view(torch.float16)
+
+
+def random_bits(dtype, count, seed):
+    """Values of `dtype` with random bit patterns: NaNs with payloads, infinities, subnormals."""
+    integer = {torch.float32: np.uint32, torch.float64: np.uint64}[dtype]
+    bits = np.random.default_rng(seed).integers(0, np.iinfo(integer).max, count, dtype=integer,
+                                                endpoint=True)
+    return torch.from_numpy(bits.view(torch.empty(0, dtype=dtype).numpy().dtype))
+
+
+def rounding_cases():
+    # 1 + 2^-11 + 2^-40 rounds to 1 + 2^-10 as one binary16 rounding, but to 1 through binary32
+    # (PyTorch's conversion): the copy must take the same way. Then ties, and beyond 65504.
+    return torch.tensor([1 + 2**-11 + 2**-40, 1 + 2**-11, 1 + 3 * 2**-11, 65504, 65520, -65519.99,
+                         2**-25, 2**-24 * 1.5, 1e300, float("nan")], dtype=torch.float64)
+
+
+# name: (source on the CPU, element type of the copy)
+CONVERSIONS = {
+    "half to float": (all_half_bits, torch.float32),
+    "half to double": (all_half_bits, torch.float64),
+    "half to bfloat16": (all_half_bits, torch.bfloat16),
+    "float to half": (lambda: random_bits(torch.float32, 1 << 18, 1), torch.float16),
+    "float to bfloat16": (lambda: random_bits(torch.float32, 1 << 18, 2), torch.bfloat16),
+    "float to double": (lambda: random_bits(torch.float32, 1 << 18, 3), torch.float64),
+    "double to half": (
+        lambda: torch.cat([rounding_cases(), random_bits(torch.float64, 1 << 18, 4)]),
+        torch.float16),
+    "double to float": (lambda: random_bits(torch.float64, 1 << 18, 5), torch.float32),
+    "int to half": (lambda: torch.arange(-70000, 70000, 7, dtype=torch.int32), torch.float16),
+    "float to long": (lambda: torch.randn(10000) * 1e6, torch.int64),
+    "float to bool": (lambda: torch.tensor([0.0, -0.0, 1e-45, float("nan"), 2.0]), torch.bool),
+    "same type": (lambda: random_bits(torch.float64, 10000, 6), torch.float64),
+}
+
+
+def same_bits(a, b):
+    a, b = a.resolve_neg(), b.resolve_neg()
+    assert a.dtype == b.dtype and a.shape == b.shape
+    if a.dtype == torch.bool or not a.dtype.is_floating_point:
+        return torch.equal(a, b)
+    as_integer = {2: torch.int16, 4: torch.int32, 8: torch.int64}[a.element_size()]
+    return torch.equal(a.contiguous().view(as_integer), b.contiguous().view(as_integer))
+
+
+@pytest.mark.parametrize("name", CONVERSIONS)
+def test_copies_within_a_device_give_the_bits_of_the_host_copy(name):
+    make_source, dtype = CONVERSIONS[name]
+    source = make_source()
+    assert same_bits(source.to("xpu:1").to(dtype).cpu(), source.to(dtype))
+    # A negated view negates in the element type of the copy, as the host copy does.
+    if source.is_floating_point() and dtype.is_floating_point:
+        assert same_bits(source.to("xpu:1")._neg_view().to(dtype).cpu(),
+                         source._neg_view().to(dtype))
+
+
+@pytest.mark.parametrize("layout", ["contiguous", "transposed", "stepped", "expanded"])
+def test_copies_within_a_device_between_layouts(layout):
+    base = torch.randn(8, 12, dtype=torch.float64)
+    source = layouts(base)[layout]
+    on_device = layouts(base.to("xpu:0"))[layout]
+    # Into a fresh tensor, and into a strided view of a larger one whose other elements stay.
+    assert same_bits(on_device.to(torch.float16).cpu(), source.to(torch.float16))
+    target = torch.zeros(source.shape[1] * 2, source.shape[0], dtype=torch.float32,
+                         device="xpu:0")
+    target[::2].t().copy_(on_device)
+    expected = torch.zeros(target.shape, dtype=torch.float32)
+    expected[::2].t().copy_(source)
+    assert same_bits(target.cpu(), expected)
+    # A source broadcast to the target's shape.
+    rows = torch.empty(3, *source.shape, dtype=torch.float16, device="xpu:0")
+    rows.copy_(on_device)
+    assert same_bits(rows.cpu(), source.to(torch.float16).expand(3, -1, -1))

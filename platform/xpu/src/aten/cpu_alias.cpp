@@ -18,9 +18,13 @@ void release_storage(void* storage) {
   if (storage != nullptr) release_after_submissions(storage, &drop_storage);
 }
 
-void set_geometry(at::Tensor& tensor, const at::Tensor& like) {
+// Sizes, strides, offset and the lazy conjugate and negative bits: a view that reads its memory
+// conjugated or negated must stay one on the other side, or its values change.
+void set_layout(at::Tensor& tensor, const at::Tensor& like) {
   tensor.unsafeGetTensorImpl()->set_sizes_and_strides(like.sizes(), like.strides(),
                                                       like.storage_offset());
+  tensor._set_conj(like.is_conj());
+  tensor._set_neg(like.is_neg());
 }
 
 }  // namespace
@@ -33,14 +37,14 @@ at::Tensor cpu_alias(const at::Tensor& xpu_tensor) {
                            c10::GetCPUAllocator(), /*resizable=*/true);
   at::Tensor alias = at::detail::make_tensor<c10::TensorImpl>(
       std::move(cpu_storage), c10::DispatchKeySet(c10::DispatchKey::CPU), xpu_tensor.dtype());
-  set_geometry(alias, xpu_tensor);
+  set_layout(alias, xpu_tensor);
   return alias;
 }
 
 at::Tensor xpu_view(const c10::Storage& xpu_storage, const at::Tensor& cpu_view) {
   at::Tensor view = at::detail::make_tensor<c10::TensorImpl>(
       c10::Storage(xpu_storage), c10::DispatchKeySet(c10::DispatchKey::XPU), cpu_view.dtype());
-  set_geometry(view, cpu_view);
+  set_layout(view, cpu_view);
   return view;
 }
 
@@ -56,7 +60,7 @@ at::Tensor to_xpu(const at::Tensor& cpu, c10::Device device) {
                              device_allocator(), /*resizable=*/true);
     at::Tensor result = at::detail::make_tensor<c10::TensorImpl>(
         std::move(xpu_storage), c10::DispatchKeySet(c10::DispatchKey::XPU), cpu.dtype());
-    set_geometry(result, cpu);
+    set_layout(result, cpu);
     return result;
   }
   c10::DeviceGuard guard(device);

@@ -7,17 +7,18 @@
 
 namespace xpu {
 
-/// A CPU tensor over the memory of `xpu_tensor`, with its dtype, sizes, strides and offset. It
-/// keeps the XPU storage alive. Its storage is resizable: growing it moves it to new CPU memory
+/// A CPU tensor over the memory of `xpu_tensor`, with its dtype, sizes, strides, offset and lazy
+/// conjugate and negative bits. It keeps the XPU storage alive. Its storage is resizable: growing it moves it to new CPU memory
 /// (see is_same_memory). The caller synchronises the device before touching the memory.
 at::Tensor cpu_alias(const at::Tensor& xpu_tensor);
 
-/// An XPU tensor over `xpu_storage` with the dtype, sizes, strides and offset of `cpu_view`, a
-/// view of a cpu_alias of that storage.
+/// An XPU tensor over `xpu_storage` with the dtype, sizes, strides, offset and lazy conjugate and
+/// negative bits of `cpu_view`, a view of a cpu_alias of that storage.
 at::Tensor xpu_view(const c10::Storage& xpu_storage, const at::Tensor& cpu_view);
 
 /// An XPU tensor on `device` with the values of the CPU tensor `cpu`. Takes over the CPU memory
-/// when nobody else holds it, otherwise copies it.
+/// (with its lazy conjugate and negative bits) when nobody else holds it, otherwise copies it
+/// (resolving them).
 at::Tensor to_xpu(const at::Tensor& cpu, c10::Device device);
 
 /// Whether the CPU alias still points at the memory of the XPU storage it was made for.
