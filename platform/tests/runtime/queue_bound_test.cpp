@@ -20,16 +20,7 @@ namespace {
 namespace plexa = sycl::ext::plexa;
 using runtime_test::image_of;
 using runtime_test::launch;
-
-// Holds the queue until the test opens the gate; gives up after a long while, so that a test
-// that never opens it fails instead of hanging.
-struct HoldUntilOpen {
-  const std::atomic<bool>* gate;
-  void operator()(sycl::nd_item<2>) const {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!gate->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  }
-};
+using runtime_test::WaitForGate;
 
 // Writes its index at the next position of the run order.
 struct RecordOrder {
@@ -44,19 +35,19 @@ struct CountRuns {
   void operator()(sycl::nd_item<2>) const { runs->fetch_add(1); }
 };
 
-const plexa::image_registration kImages({image_of<HoldUntilOpen>(), image_of<RecordOrder>(),
-                                         image_of<CountRuns>()});
+const plexa::image_registration kImages({image_of<RecordOrder>(), image_of<CountRuns>()});
 
 const sycl::nd_range<2> kOneItem(sycl::range<2>(1, 1), sycl::range<2>(1, 1));
 
 TEST(QueueBound, ASubmissionBeyondTheBoundWaitsUntilTheQueueHasRunDown) {
   constexpr size_t kBound = plexa::max_launches_in_flight;
   std::atomic<bool> gate{false};
+  std::atomic<int> saw_open{0};
   std::vector<size_t> order(kBound + 1, 0);
   std::atomic<size_t> finished{0};
   sycl::queue q;
   // The held launch and kBound - 1 more fill the queue; none of these submissions waits.
-  launch(q, kOneItem, HoldUntilOpen{&gate});
+  launch(q, kOneItem, WaitForGate{&gate, &saw_open});
   for (size_t i = 1; i < kBound; ++i) launch(q, kOneItem, RecordOrder{order.data(), &finished, i});
 
   std::atomic<bool> returned{false};
@@ -73,6 +64,7 @@ TEST(QueueBound, ASubmissionBeyondTheBoundWaitsUntilTheQueueHasRunDown) {
   late.join();
   q.wait();
 
+  EXPECT_EQ(saw_open.load(), 1);
   // It resumed once the queue had run down to the resume mark: the held launch and the records
   // before the mark had run.
   EXPECT_GE(finished_when_returned, kBound - plexa::resume_launches_in_flight - 1);
@@ -84,9 +76,9 @@ TEST(QueueBound, ThreadsSharingAFullQueueNeverPassTheBoundAndAllGetThrough) {
   constexpr int kThreads = 4;
   const int bound = static_cast<int>(plexa::max_launches_in_flight);
   std::atomic<bool> gate{false};
-  std::atomic<int> submitted{0}, runs{0};
+  std::atomic<int> saw_open{0}, submitted{0}, runs{0};
   sycl::queue q;
-  launch(q, kOneItem, HoldUntilOpen{&gate});
+  launch(q, kOneItem, WaitForGate{&gate, &saw_open});
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
@@ -103,6 +95,7 @@ TEST(QueueBound, ThreadsSharingAFullQueueNeverPassTheBoundAndAllGetThrough) {
   gate = true;
   for (std::thread& t : threads) t.join();
   q.wait();
+  EXPECT_EQ(saw_open.load(), 1);
   EXPECT_EQ(runs.load(), kThreads * bound);
 }
 
