@@ -137,7 +137,6 @@ event queue::enqueue(handler& h, const detail::code_location& location) {
   ev->info.kernel_name = h.request_.kernel_name;
   ev->info.range = h.request_.range;
   ev->info.location = location;
-  ev->submit_ns = detail::steady_clock_ns();
 
   auto l = std::make_shared<detail::launch>();
   l->request = std::move(h.request_);
@@ -156,6 +155,9 @@ event queue::enqueue(handler& h, const detail::code_location& location) {
   }
 
   detail::admit(*state_);
+  // Submitted once in the queue: the time a full queue kept the submitter waiting is not the
+  // command's.
+  ev->submit_ns = detail::steady_clock_ns();
   if (state_->observer) {
     try {
       state_->observer(event(ev));
