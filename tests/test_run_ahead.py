@@ -13,6 +13,13 @@ STEPS = 3000  # each step two launches: the queue (a thousand launches) is full 
 FLAT_BOUND_BYTES = 2 << 20
 
 
+def under_address_sanitizer():
+    """AddressSanitizer keeps freed memory in quarantine instead of reusing it, so there resident
+    memory grows with what is freed, not with what is held."""
+    with open("/proc/self/maps") as maps:
+        return any("libasan" in line for line in maps)
+
+
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -48,7 +55,8 @@ def test_a_loop_that_never_synchronises_holds_flat_memory_and_gets_the_same_resu
     resident = []
     run_ahead = run(STEPS, operands, False, resident)
     synchronised = run(STEPS, operands, True)
-    growth = resident[1] - resident[0]
-    assert growth < FLAT_BOUND_BYTES, f"grew by {growth / 2**20:.1f} MiB over {STEPS // 2} steps"
     assert torch.equal(run_ahead[0], synchronised[0])
     assert torch.equal(run_ahead[1], synchronised[1])
+    growth = resident[1] - resident[0]
+    if not under_address_sanitizer():
+        assert growth < FLAT_BOUND_BYTES, f"grew by {growth / 2**20:.1f} MiB in {STEPS // 2} steps"
