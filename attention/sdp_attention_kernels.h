@@ -4,8 +4,10 @@
 //
 // Every work-group computes the 128 outputs of one head h (group id 0) of one batch entry b
 // (group id 1): output[d] = Σ_j w_j·v_j[d] / Σ_j w_j with w_j = 2^(score scale · q·k_j). No
-// maximum is subtracted before the exponential. q and the output are addressed with a batch
-// stride of 4096 elements (32 heads of 128).
+// maximum is subtracted before the exponential; an output work-item whose total weight or
+// weighted sums leave binary32's normal range recomputes its outputs with the largest score
+// subtracted (sdp_shifted_softmax.h). q and the output are addressed with a batch stride of 4096
+// elements (32 heads of 128).
 //
 // The kernels check nothing: the front end guarantees the limits each one states.
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "attention/sdp_attention_kernels.h"
 #include "attention/sdp_fold.h"
 #include "attention/sdp_kernel_memory.h"
+#include "attention/sdp_shifted_softmax.h"
 
 using namespace sdp_kernel;
 using plexa::simd;
@@ -105,9 +106,18 @@ void sdp_fp16_blocked_kernel(unsigned char* q, sycl::half* k, unsigned char* v, 
   if (l >= 8) return;
   // 3.1 The total weight, folded by halves.
   const float total = fold_by_halves(weightSum);
-  // 3.2 and 3.3 Normalised and rounded to binary16.
-  const float inverse = 1.0f / total;
-  const simd<half, 16> result(weightedSum * inverse);
+  // 3.2 and 3.3 Normalised and rounded to binary16. A total or weighted sum out of binary32's
+  //     normal range: recomputed from the rows in global memory with the largest score
+  //     subtracted.
+  simd<float, 16> normalised;
+  if (weights_in_normal_range(total, weightedSum)) [[likely]] {
+    const float inverse = 1.0f / total;
+    normalised = weightedSum * inverse;
+  } else {
+    normalised = fp16_shifted_weighted_mean(static_cast<uint32_t>(n), queryRow, k, v,
+                                            2 * static_cast<uint32_t>(headElement), l);
+  }
+  const simd<half, 16> result(normalised);
   // 3.4 Dimensions 16l..16l+15 of the output row of (b, h).
   const uint32_t outputIndex = b * 4096 + h * 128 + 16 * l;
   plexa::block_store<half, 16>(output + outputIndex, result, kOutputStore);

@@ -12,6 +12,7 @@
 #include "attention/sdp_attention_kernels.h"
 #include "attention/sdp_fold.h"
 #include "attention/sdp_kernel_memory.h"
+#include "attention/sdp_shifted_softmax.h"
 
 using namespace sdp_kernel;
 using plexa::simd;
@@ -95,9 +96,16 @@ void sdp_fp16_single_pass_kernel(unsigned char* q, sycl::half* k, unsigned char*
   weightSum.select<2>(0) = weightSum.select<2>(0) + weightSum.select<2>(2);
   const float total = weightSum[0] + weightSum[1];
 
-  // 4. Normalised and rounded to binary16.
-  const float inverse = 1.0f / total;
-  const simd<half, 16> result(weightedSum * inverse);
+  // 4. Normalised and rounded to binary16. A total or weighted sum out of binary32's normal
+  //    range: recomputed from the rows in global memory with the largest score subtracted.
+  simd<float, 16> normalised;
+  if (weights_in_normal_range(total, weightedSum)) [[likely]] {
+    const float inverse = 1.0f / total;
+    normalised = weightedSum * inverse;
+  } else {
+    normalised = fp16_shifted_weighted_mean(keyCount, queryRow, k, v, rowByte - 256 * l, c);
+  }
+  const simd<half, 16> result(normalised);
 
   // 5. Dimensions 16c..16c+15 of the output row of (b, h).
   const uint32_t outputIndex = b * 4096 + h * 128 + 16 * c;

@@ -12,6 +12,7 @@
 #include "attention/sdp_attention_kernels.h"
 #include "attention/sdp_fold.h"
 #include "attention/sdp_kernel_memory.h"
+#include "attention/sdp_shifted_softmax.h"
 
 using namespace sdp_kernel;
 using plexa::simd;
@@ -118,9 +119,25 @@ void sdp_fp32_blocked_kernel(unsigned char* q, unsigned char* k, unsigned char* 
   if (l >= 8) return;
   // 3.1 The total weight, folded by halves.
   const float total = fold_by_halves(weightSum);
-  // 3.2 and 3.3
-  const float inverse = 1.0f / total;
-  const simd<float, 16> result = weightedSum * inverse;
+  // 3.2 and 3.3 A total or weighted sum out of binary32's normal range: recomputed from the rows
+  //     in global memory with the largest score subtracted.
+  simd<float, 16> result;
+  if (weights_in_normal_range(total, weightedSum)) [[likely]] {
+    const float inverse = 1.0f / total;
+    result = weightedSum * inverse;
+  } else {
+    const uint32_t headByte = (b * 32 + h) * static_cast<uint32_t>(n) * 512;
+    result = shifted_weighted_mean(
+        static_cast<uint32_t>(n),
+        [&](uint32_t key) {
+          simd<float, 128> row;
+          load_row(row, k + (headByte + 512 * key));
+          return lane_dot(queryRow, row) * kScoreScale;
+        },
+        [&](uint32_t key) {
+          return plexa::block_load<float, 16>(v + (headByte + 512 * key + 64 * l), kRowLoad);
+        });
+  }
   // 3.4 Dimensions 16l..16l+15 of the output row of (b, h).
   const uint32_t outputIndex = (b * 32 + h) * 128 + 16 * l;
   plexa::block_store<float, 16>(output + 4 * static_cast<uint64_t>(outputIndex), result,

@@ -23,10 +23,18 @@ def scores(q, k):
     return lanes[..., 0] + lanes[..., 1]
 
 
-def weights(q, k):
-    """[B, H, n] float64 weights 2^(score × scale); the product is binary32 as in the kernels."""
-    scaled = scores(q, k).astype(np.float32) * SCORE_SCALE
-    return np.exp2(scaled.astype(np.float64))
+def scaled_scores(q, k):
+    """[B, H, n] binary32 exponents score × scale, the product in binary32 as in the kernels."""
+    return scores(q, k).astype(np.float32) * SCORE_SCALE
+
+
+def weights(scaled):
+    """[B, H, n] float64 softmax weights 2^(x - max x) of the scaled scores x, largest 1, and the
+    distances max x - x: the shift cancels in the attention and keeps large or very negative
+    scores within range."""
+    scaled = scaled.astype(np.float64)
+    distance = scaled.max(axis=-1, keepdims=True) - scaled
+    return np.exp2(-distance), distance
 
 
 def attention(q, k, v):
@@ -40,15 +48,32 @@ def attention(q, k, v):
     - the exponential is within 1 ulp (2^-23) of 2^x on each weight, which moves the ratio by at
       most 2·2^-23·A;
     - a binary16 output is rounded to nearest: 2^-11·|output|, or 2^-25 absolute below 2^-14.
+    A head whose total weight or weighted sums leave binary32's normal range is recomputed with
+    its largest scaled score m subtracted and its weights scaled by 2^-L (2^L >= n, exact):
+    - x_j - m is rounded in binary32 by at most 2^-24·|x_j - m|, which moves weight j by
+      ln 2·2^-24·|x_j - m| relative and the output by that weight times |v_j| + |output|;
+    - weights below 2^-126 carry an absolute error of at most 2^-150 against a largest weight of
+      2^-L: n·2^(L-150)·(max |v| + |output|) relative to the total.
     """
     q, k, v = (np.asarray(t) for t in (q, k, v))
-    w = weights(q, k)
+    w, distance = weights(scaled_scores(q, k))
     values = v.astype(np.float64)
+    magnitudes = np.abs(values)
+
+    def weighted_sums(row_weights, rows):  # Σ_j row_weights_j·rows_j per head: [B, H, 128]
+        return np.matmul(row_weights[..., None, :], rows)[..., 0, :]
+
     total = w.sum(axis=-1)[..., None]
-    output = (w[..., None] * values).sum(axis=-2) / total
-    magnitude = (w[..., None] * np.abs(values)).sum(axis=-2) / total
+    output = weighted_sums(w, values) / total
+    magnitude = weighted_sums(w, magnitudes) / total
     n = k.shape[2]
     bound = (2 * n + 7) * 2.0 ** -24 * magnitude
+    moved = (weighted_sums(w * distance, magnitudes)
+             + (w * distance).sum(axis=-1)[..., None] * np.abs(output))
+    largest_value = magnitudes.max(axis=-2)
+    shift = int(np.ceil(np.log2(n))) if n > 1 else 0
+    bound = bound + np.log(2) * 2.0 ** -24 * moved / total
+    bound = bound + n * 2.0 ** (shift - 150) * (largest_value + np.abs(output))
     if q.dtype == np.float16:
         bound = bound + np.maximum(np.abs(output) * 2.0 ** -11, 2.0 ** -25)
     batch, heads = q.shape[:2]

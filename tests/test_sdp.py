@@ -160,7 +160,7 @@ def test_device_images_carry_the_launched_kernels():
 # ---------------------------------------------------------------------------------------------
 # Results.
 
-KV_LENGTHS = (1, 7, 8, 9, 64, 127, 128, 129, 192, 200, 2048)
+KV_LENGTHS = (1, 7, 8, 9, 64, 127, 128, 129, 192, 200, 255, 256, 257, 2048, 4096, 4100)
 HEAD_SHAPES = ((1, 40), (2, 32))  # (B, H): any H with one batch entry, 32 heads with more
 
 

@@ -62,7 +62,8 @@ inline void prefetch_stack(const void* resume) {
 /// The cold part of a work-item slot: a fiber that runs one work-item after another, for every
 /// group of the worker.
 struct group_runner::fiber {
-  explicit fiber(size_t index) : stack_memory(work_item_stack_bytes) {
+  explicit fiber(size_t index)
+      : stack_memory(work_item_stack_bytes, work_item_stack_guard_bytes) {
 #if defined(PLEXA_SANITIZE_FIBERS)
     stack.bottom = stack_memory.bottom();
     stack.size = stack_memory.size();
@@ -80,7 +81,7 @@ struct group_runner::fiber {
   size_t local_id[2] = {0, 0};
 };
 
-group_runner::group_runner() {
+group_runner::group_runner() : overflow_watch_(device().max_work_group_size()) {
   const size_t slm_capacity = device().local_mem_size();
   slm_ = static_cast<unsigned char*>(::operator new(slm_capacity, std::align_val_t(slm_alignment)));
   slot_storage_.resize(device().max_work_group_size());
@@ -199,6 +200,7 @@ bool group_runner::prepare_items(launch& l) {
     while (fibers_.size() < group_size_) {
       const size_t index = fibers_.size();
       fibers_.push_back(std::make_unique<fiber>(index));
+      overflow_watch_.watch(fibers_[index]->stack_memory);
       slots_[index].resume = prepare_stack(fibers_[index]->top, &group_runner::fiber_main, this);
     }
   } catch (const std::bad_alloc&) {
@@ -232,6 +234,7 @@ void group_runner::run(launch& l, size_t group_index) noexcept {
   std::memset(slm_, 0xFF, l.request.slm_bytes);
 #endif
   ext::plexa::detail::set_current_work_group(&context_);
+  overflow_watch_.set_kernel(l.request.kernel_name.c_str());
 
   failed_ = false;
   arrived_ = 0;
@@ -242,6 +245,7 @@ void group_runner::run(launch& l, size_t group_index) noexcept {
   if (!failed_ && arrived_ != 0) report_divergent_barrier();
   if (failed_) abandon_waiting_items();
 
+  overflow_watch_.set_kernel(nullptr);
   ext::plexa::detail::set_current_work_group(nullptr);
   launch_ = nullptr;
 }

@@ -11,6 +11,7 @@
 #include "fiber_stack.hpp"
 #include "fiber_switch.hpp"
 #include "launch.hpp"
+#include "stack_overflow_watch.hpp"
 
 // Runtime internals stay inside the library, so calls between them are direct.
 #pragma GCC visibility push(hidden)
@@ -77,6 +78,7 @@ class group_runner {
   unsigned char* slm_ = nullptr;
   ext::plexa::detail::work_group_context context_;
   size_t prepared_shape_[2] = {0, 0};  ///< the local range the items' local ids were set for
+  stack_overflow_watch overflow_watch_;  ///< makes an overflow of the fibers' stacks fatal
 
   // The group being run.
   launch* launch_ = nullptr;

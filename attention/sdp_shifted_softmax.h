@@ -1,0 +1,125 @@
+#pragma once
+// The rare path of the attention kernels: a head whose weights leave binary32's normal range.
+//
+// The kernels exponentiate the scaled scores x_j as they are: w_j = 2^x_j. That is as exact as
+// binary32 allows while the total weight is a normal number and the weighted sums are finite,
+// and it saves a pass over the keys. When the total overflows, is zero or subnormal, or a
+// weighted sum overflows (large scores, very negative scores, a few keys far above the others),
+// the output work-item recomputes its 16 outputs from the keys and values in global memory with
+// the largest scaled score m subtracted first:
+//
+//   w_j = 2^(x_j - m) · 2^-L, with L the smallest integer such that 2^L >= kv_len,
+//
+// so that the largest weight is exactly 2^-L, the total lies in [2^-L, 1], and no weighted sum
+// grows beyond the largest value in magnitude. NaN and infinite inputs give what they give on the
+// kernels' own path: a NaN or +inf score makes its weight, and so every output of the head, NaN;
+// a -inf score weighs 0; a NaN or infinite value stays in its own output.
+#include <cstdint>
+#include <limits>
+
+#include <sycl/ext/plexa.hpp>
+#include <sycl/half.hpp>
+
+#include "attention/sdp_attention_kernels.h"
+#include "attention/sdp_fold.h"
+#include "attention/sdp_kernel_memory.h"
+
+namespace sdp_kernel {
+
+namespace plexa = sycl::ext::plexa;
+
+// The classes of binary32 numbers, read from the exponent field, so that the tests hold whatever
+// a compiler assumes about NaN and infinity.
+constexpr uint32_t kExponentField = 0x7F800000u;
+
+inline uint32_t exponent_field(float x) {
+  return __builtin_bit_cast(uint32_t, x) & kExponentField;
+}
+
+/// True for every binary32 number but infinities and NaN.
+inline bool is_finite(float x) { return exponent_field(x) != kExponentField; }
+
+/// True when the kernel's own normalisation is sound: the total weight is a normal binary32
+/// number (neither zero, subnormal, infinite nor NaN) and every weighted sum is finite.
+inline bool weights_in_normal_range(float total, const plexa::simd<float, 16>& weightedSum) {
+  bool inRange = exponent_field(total) != 0 && is_finite(total);
+  for (int d = 0; d < 16; ++d) inRange = inRange && is_finite(weightedSum[d]);
+  return inRange;
+}
+
+/// The query-key dot product as the kernels accumulate it, every operation in T: 16 lanes over
+/// the 8 slices of 16 dimensions, then folded by halves.
+template <typename T>
+inline T lane_dot(const plexa::simd<T, 128>& queryRow, const plexa::simd<T, 128>& keyRow) {
+  plexa::simd<T, 16> dot(T(0.0f));
+  for (int i = 0; i < 8; ++i) {
+    dot = dot + queryRow.template select<16>(16 * i) * keyRow.template select<16>(16 * i);
+  }
+  return fold_by_halves(dot);
+}
+
+/// The scaled score of a binary16 key, the exponent its weight has in the kernel: the binary16
+/// score times kScoreScale in binary32. A binary16 score that has overflowed (finite rows
+/// whose products or sums pass 65504) is taken from the same sums in binary32 instead, where
+/// finite binary16 rows cannot overflow; NaN and infinite elements stay NaN or infinite there.
+inline float fp16_scaled_score(const plexa::simd<sycl::half, 128>& queryRow,
+                               const plexa::simd<sycl::half, 128>& keyRow) {
+  const float score = float(lane_dot(queryRow, keyRow));
+  if (is_finite(score)) return score * kScoreScale;
+  const plexa::simd<float, 128> query(queryRow);
+  const plexa::simd<float, 128> key(keyRow);
+  return lane_dot(query, key) * kScoreScale;
+}
+
+/// The 16 normalised outputs of one value chunk of one head, recomputed with the largest scaled
+/// score subtracted before the exponential (see the top of this file). `scaled_score(j)` gives
+/// the binary32 exponent of key j as the kernel computes it; `value_chunk(j)` gives the 16
+/// values of row j in the chunk, as binary32. Two passes over the keys, reading only through the
+/// two callables: no SLM and no barrier, so any work-item may take this path on its own.
+template <typename ScaledScore, typename ValueChunk>
+[[gnu::noinline, gnu::cold]] plexa::simd<float, 16> shifted_weighted_mean(
+    uint32_t keyCount, const ScaledScore& scaled_score, const ValueChunk& value_chunk) {
+  // Pass 1: the largest scaled score. A NaN is never larger; its own weight is NaN in pass 2.
+  float largest = -std::numeric_limits<float>::infinity();
+  for (uint32_t j = 0; j < keyCount; ++j) {
+    const float x = scaled_score(j);
+    if (x > largest) largest = x;
+  }
+
+  // 2^-L, exact: the base-2 exponential of an integer.
+  const int32_t L = keyCount > 1 ? 32 - __builtin_clz(keyCount - 1) : 0;
+  const float share = plexa::exp2(plexa::simd<float, 1>(-static_cast<float>(L)))[0];
+
+  // Pass 2: the weights, the weighted sum and the total, in key order.
+  plexa::simd<float, 16> weightedSum(0.0f);
+  float total = 0.0f;
+  for (uint32_t j = 0; j < keyCount; ++j) {
+    const float w = plexa::exp2(plexa::simd<float, 1>(scaled_score(j) - largest))[0] * share;
+    weightedSum = weightedSum + w * value_chunk(j);
+    total = total + w;
+  }
+  return weightedSum * (1.0f / total);
+}
+
+/// shifted_weighted_mean for the binary16 kernels: key row j and value row j of the head at byte
+/// headByte + 256·j of k and v (unsigned 32-bit offsets, as the kernels form them), the outputs
+/// of value chunk c (dimensions 16c..16c+15).
+inline plexa::simd<float, 16> fp16_shifted_weighted_mean(
+    uint32_t keyCount, const plexa::simd<sycl::half, 128>& queryRow, const sycl::half* k,
+    const unsigned char* v, uint32_t headByte, uint32_t c) {
+  using plexa::simd;
+  using sycl::half;
+  const unsigned char* keyBytes = reinterpret_cast<const unsigned char*>(k);
+  return shifted_weighted_mean(
+      keyCount,
+      [&](uint32_t j) {
+        return fp16_scaled_score(
+            queryRow, plexa::block_load<half, 128>(keyBytes + (headByte + 256 * j), kRowLoad));
+      },
+      [&](uint32_t j) {
+        return simd<float, 16>(
+            plexa::block_load<half, 16>(v + (headByte + 256 * j + 32 * c), kRowLoad));
+      });
+}
+
+}  // namespace sdp_kernel
