@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sycl/ext/plexa.hpp>
+#include <sycl/ext/plexa/queue_extensions.hpp>
 #include <sycl/sycl.hpp>
 
 namespace {
@@ -95,9 +96,10 @@ BENCHMARK(BM_SubmitAndWait)
     ->UseRealTime();
 
 // Submission alone: the launches queue up behind a held launch, so none of them runs while the
-// clock runs.
+// clock runs. A batch fills the queue beside the held launch, and no more: one further
+// submission would wait for the held launch.
 void BM_SubmitOnly(benchmark::State& state) {
-  constexpr int kBatch = 2048;
+  constexpr int kBatch = static_cast<int>(plexa::max_launches_in_flight) - 1;
   const sycl::nd_range<2> range = groups_of(256, 64);
   const sycl::nd_range<2> one_item = groups_of(1, 1);
   sycl::queue q;

@@ -25,6 +25,9 @@ struct launch {
   launch_request request;
   std::shared_ptr<event_state> event;
   std::shared_ptr<queue_state> queue;
+  /// The launch submitted after this one to the same queue, while both wait in its backlog;
+  /// guarded by the queue's mutex.
+  std::shared_ptr<launch> next_in_backlog;
 
   size_t group_count = 0;
   size_t group_range[2] = {0, 0};

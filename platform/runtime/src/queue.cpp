@@ -2,6 +2,7 @@
 #include <new>
 
 #include <sycl/exception.hpp>
+#include <sycl/ext/plexa/queue_extensions.hpp>
 #include <sycl/queue.hpp>
 
 #include "event_state.hpp"
@@ -16,11 +17,65 @@ inline namespace _V1 {
 
 namespace detail {
 
+struct queue_access {
+  static queue make(const device& dev, std::shared_ptr<queue_state> state) {
+    return queue(dev, std::move(state));
+  }
+};
+
 namespace {
+
+using ext::plexa::max_launches_in_flight;
+using ext::plexa::resume_launches_in_flight;
 
 // Each claim takes a quarter of a worker's fair share of what is left: at most four claims per
 // worker while the runs are long, single groups at the end.
 size_t claim_divisor(size_t worker_count) { return worker_count * 4; }
+
+/// Gives back one of the queue's places for a launch in flight and wakes whoever waits for it.
+/// Caller holds q.mutex.
+void release_place(queue_state& q) {
+  const size_t left = q.unfinished.fetch_sub(1, std::memory_order_release) - 1;
+  if (left == 0) q.drained.notify_all();
+  // Places are given back one at a time, so the count passes the resume mark on its way down.
+  if (left == resume_launches_in_flight && q.blocked_submitters > 0) q.room.notify_all();
+}
+
+/// Takes one of the queue's places for a launch in flight: at once while fewer than
+/// max_launches_in_flight are taken, otherwise it blocks, with the mutex released, until the
+/// device has run the queue down to resume_launches_in_flight.
+void admit(queue_state& q) {
+  std::unique_lock<std::mutex> lock(q.mutex);
+  if (q.unfinished.load(std::memory_order_relaxed) >= max_launches_in_flight) {
+    ++q.blocked_submitters;
+    q.room.wait(lock, [&q] {
+      return q.unfinished.load(std::memory_order_relaxed) < max_launches_in_flight;
+    });
+    --q.blocked_submitters;
+  }
+  q.unfinished.fetch_add(1, std::memory_order_relaxed);
+}
+
+/// Gives back the place of a submission withdrawn before it was enqueued.
+void withdraw(queue_state& q) noexcept {
+  std::lock_guard<std::mutex> lock(q.mutex);
+  release_place(q);
+}
+
+/// Appends admitted `l` to the backlog, or starts it when the queue is idle. Allocates nothing.
+void enqueue_admitted(queue_state& q, std::shared_ptr<launch> l) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (q.busy) {
+      launch* back = l.get();
+      (q.backlog_back ? q.backlog_back->next_in_backlog : q.backlog_front) = std::move(l);
+      q.backlog_back = back;
+      return;
+    }
+    q.busy = true;
+  }
+  start_in_order(std::move(l));
+}
 
 /// Completes `l` and hands back the queue's next launch, if any, which the caller must start.
 std::shared_ptr<launch> complete(launch& l) {
@@ -29,20 +84,20 @@ std::shared_ptr<launch> complete(launch& l) {
   std::shared_ptr<launch> next;
   std::lock_guard<std::mutex> lock(q.mutex);
   if (std::exception_ptr error = l.event->error; error && !q.first_error) q.first_error = error;
-  q.unfinished.fetch_sub(1, std::memory_order_release);
-  if (q.backlog.empty()) {
-    q.busy = false;
+  if (q.backlog_front) {
+    next = std::move(q.backlog_front);
+    q.backlog_front = std::move(next->next_in_backlog);
+    if (!q.backlog_front) q.backlog_back = nullptr;
   } else {
-    next = std::move(q.backlog.front());
-    q.backlog.pop_front();
+    q.busy = false;
   }
-  if (q.unfinished.load(std::memory_order_relaxed) == 0) q.drained.notify_all();
+  release_place(q);
   return next;
 }
 
 }  // namespace
 
-void start_in_order(std::shared_ptr<launch> l) {
+void start_in_order(std::shared_ptr<launch> l) noexcept {
   // A loop, not recursion: a long run of empty launches must not deepen the stack.
   while (l) {
     l->event->start_ns.store(steady_clock_ns(), std::memory_order_relaxed);
@@ -69,7 +124,10 @@ void finish_launch(const std::shared_ptr<launch>& l) {
 
 queue::queue() : queue(device()) {}
 
-queue::queue(const device& dev) : device_(dev), state_(std::make_shared<detail::queue_state>()) {
+queue::queue(const device& dev) : queue(dev, std::make_shared<detail::queue_state>()) {}
+
+queue::queue(const device& dev, std::shared_ptr<detail::queue_state> state)
+    : device_(dev), state_(std::move(state)) {
   // Creating the workers here keeps thread start-up out of the first submission.
   detail::worker_pool::instance();
 }
@@ -79,7 +137,6 @@ event queue::enqueue(handler& h, const detail::code_location& location) {
   ev->info.kernel_name = h.request_.kernel_name;
   ev->info.range = h.request_.range;
   ev->info.location = location;
-  ev->submit_ns = detail::steady_clock_ns();
 
   auto l = std::make_shared<detail::launch>();
   l->request = std::move(h.request_);
@@ -97,16 +154,21 @@ event queue::enqueue(handler& h, const detail::code_location& location) {
     l->claim_divisor = detail::claim_divisor(detail::worker_pool::instance().worker_count());
   }
 
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->unfinished.fetch_add(1, std::memory_order_relaxed);
-    if (state_->busy) {
-      state_->backlog.push_back(std::move(l));
-      return event(ev);
+  detail::admit(*state_);
+  // Submitted once in the queue: the time a full queue kept the submitter waiting is not the
+  // command's.
+  ev->submit_ns = detail::steady_clock_ns();
+  if (state_->observer) {
+    try {
+      state_->observer(event(ev));
+    } catch (...) {
+      detail::withdraw(*state_);
+      throw;
     }
-    state_->busy = true;
   }
-  detail::start_in_order(std::move(l));
+  // Announced: from here on nothing may fail, or the observer would wait for a launch that
+  // never runs.
+  detail::enqueue_admitted(*state_, std::move(l));
   return event(ev);
 }
 
@@ -121,6 +183,16 @@ void queue::wait() {
   }
   if (error) std::rethrow_exception(error);
 }
+
+namespace ext::plexa {
+
+queue make_observed_queue(const device& dev, submission_observer observer) {
+  auto state = std::make_shared<detail::queue_state>();
+  state->observer = std::move(observer);
+  return detail::queue_access::make(dev, std::move(state));
+}
+
+}  // namespace ext::plexa
 
 }  // namespace _V1
 }  // namespace sycl

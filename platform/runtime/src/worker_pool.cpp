@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "float_environment.hpp"
 #include "group_runner.hpp"
 #include "spin_wait.hpp"
 #include "steady_clock_ns.hpp"
@@ -79,6 +80,8 @@ void worker_pool::wait_for_work() {
 }
 
 void worker_pool::work() {
+  // Before any kernel: the thread inherited the control state of whichever thread made the pool.
+  set_kernel_float_environment();
   group_runner runner;
   for (;;) {
     wait_for_work();

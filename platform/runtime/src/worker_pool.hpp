@@ -21,7 +21,8 @@ namespace detail {
 /// process. Workers take the oldest started launch that still has unclaimed work-groups, claim its
 /// groups in runs (launch::claim) and run each on their own group_runner; the worker that finishes
 /// a launch's last group calls finish_launch. Idle workers spin briefly, then sleep until a launch
-/// is started.
+/// is started. Each worker sets the kernels' floating-point environment when it starts
+/// (set_kernel_float_environment), so no caller's mode reaches a kernel.
 ///
 /// Waking a sleeping thread is slow (tens of microseconds on a virtual machine), so start() wakes
 /// at most one sleeping worker; each worker that joins a launch with work left wakes up to two

@@ -18,18 +18,7 @@ namespace {
 namespace plexa = sycl::ext::plexa;
 using runtime_test::image_of;
 using runtime_test::launch;
-
-// Holds its work-item until the test opens the gate; gives up after a long while, so a runtime
-// that ran kernels inside submit() fails the test instead of hanging it.
-struct WaitForGate {
-  const std::atomic<bool>* gate;
-  std::atomic<int>* saw_open;
-  void operator()(sycl::nd_item<2>) const {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!gate->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-    if (gate->load()) saw_open->fetch_add(1);
-  }
-};
+using runtime_test::WaitForGate;
 
 // Each work-item takes a ticket; a launch's tickets must all lie in its own slice of the sequence.
 struct TakeTicket {
@@ -48,8 +37,7 @@ struct CountItems {
   void operator()(sycl::nd_item<2>) const { runs->fetch_add(1); }
 };
 
-const plexa::image_registration kImages({image_of<WaitForGate>(), image_of<TakeTicket>(16),
-                                         image_of<CountItems>()});
+const plexa::image_registration kImages({image_of<TakeTicket>(16), image_of<CountItems>()});
 
 const sycl::nd_range<2> kOneItem(sycl::range<2>(1, 1), sycl::range<2>(1, 1));
 

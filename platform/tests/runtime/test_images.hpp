@@ -1,6 +1,10 @@
 #pragma once
-// Registers test kernels the way a module registers its device images.
+// Registers test kernels the way a module registers its device images, and the gate kernel that
+// several tests hold a queue with.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include <sycl/sycl.hpp>
@@ -22,5 +26,20 @@ template <typename Kernel>
 sycl::event launch(sycl::queue& q, const sycl::nd_range<2>& range, const Kernel& kernel) {
   return q.submit([&](sycl::handler& h) { h.parallel_for(range, kernel); });
 }
+
+/// Holds its work-item until the test opens the gate; gives up after a long while, so a runtime
+/// that ran kernels inside submit(), or a test that never opens the gate, fails instead of
+/// hanging. Counts the work-items that saw the gate open.
+struct WaitForGate {
+  const std::atomic<bool>* gate;
+  std::atomic<int>* saw_open;
+  void operator()(sycl::nd_item<2>) const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!gate->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    if (gate->load()) saw_open->fetch_add(1);
+  }
+};
+
+inline const sycl::ext::plexa::image_registration kWaitForGateImage({image_of<WaitForGate>()});
 
 }  // namespace runtime_test

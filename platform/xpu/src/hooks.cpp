@@ -5,7 +5,6 @@
 
 #include <c10/util/Exception.h>
 
-#include "inflight.hpp"
 #include "profiler.hpp"
 #include "streams.hpp"
 
@@ -18,8 +17,8 @@ sycl::queue& get_queue_from_stream(c10::Stream stream) {
   return queue_of(resolve_device_index(stream.device_index()), stream.id());
 }
 
+// The stream's queue has already noted the submission for deferred releases (streams.cpp).
 void profiler_record(std::string name, sycl::event& event) {
-  track_submission(event);
   record_submission(std::move(name), event);
 }
 

@@ -1,10 +1,15 @@
 #include "inflight.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
+
+#include "inflight_test_support.hpp"
 
 namespace xpu {
 namespace {
@@ -20,10 +25,18 @@ struct DeferredRelease {
   void (*release)(void*);
 };
 
+// Below this many noted submissions no sweep is worth it: queues hold up to a thousand each.
+constexpr size_t kFirstSweepAt = 4096;
+
 struct Registry {
   std::mutex mutex;
   uint64_t next_sequence = 1;
-  std::deque<Submission> pending;  // in sequence order; completed ones leave from the front
+  // In sequence order. Completed ones leave from the front, and those behind a pending one (a
+  // stream held up by a long kernel while another runs many short ones) in a sweep once the list
+  // has doubled since the last: the list stays within twice what is pending, at a constant cost
+  // per submission.
+  std::deque<Submission> pending;
+  size_t sweep_at = kFirstSweepAt;
   // In last_sequence order, as each release notes the newest submission at its time: the due
   // ones are a prefix, so a host that runs far ahead of the device pays per release that is due,
   // not per release still waiting.
@@ -42,15 +55,35 @@ uint64_t drop_completed_front(Registry& r) {
   return r.pending.empty() ? r.next_sequence - 1 : r.pending.front().sequence - 1;
 }
 
-// Moves the releases that may run now out of the registry. Caller holds the mutex.
+// Removes every completed submission once the list has grown enough. Caller holds the mutex.
+void sweep_completed(Registry& r) {
+  if (r.pending.size() < r.sweep_at) return;
+  r.pending.erase(std::remove_if(r.pending.begin(), r.pending.end(),
+                                 [](const Submission& s) { return s.event.is_complete(); }),
+                  r.pending.end());
+  r.sweep_at = std::max(kFirstSweepAt, 2 * r.pending.size());
+}
+
+std::atomic<size_t> g_injected_failures{0};
+
+bool take_injected_failure() noexcept {
+  size_t left = g_injected_failures.load(std::memory_order_relaxed);
+  while (left > 0 && !g_injected_failures.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
+// Moves the releases that may run now out of the registry. Caller holds the mutex. When there
+// is no memory for the list, it raises std::bad_alloc and leaves every release in the registry.
 std::vector<DeferredRelease> take_due(Registry& r) {
   std::vector<DeferredRelease> due;
   if (r.deferred.empty()) return due;
   const uint64_t done = drop_completed_front(r);
-  while (!r.deferred.empty() && r.deferred.front().last_sequence <= done) {
-    due.push_back(r.deferred.front());
-    r.deferred.pop_front();
-  }
+  size_t count = 0;
+  while (count < r.deferred.size() && r.deferred[count].last_sequence <= done) ++count;
+  due.reserve(count);
+  due.assign(r.deferred.begin(), r.deferred.begin() + count);
+  r.deferred.erase(r.deferred.begin(), r.deferred.begin() + count);
   return due;
 }
 
@@ -62,13 +95,20 @@ void run(const std::vector<DeferredRelease>& due) noexcept {
 }  // namespace
 
 void track_submission(const sycl::event& event) {
+  if (take_injected_failure()) throw std::bad_alloc();
   Registry& r = registry();
   std::vector<DeferredRelease> due;
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     drop_completed_front(r);
-    r.pending.push_back({r.next_sequence++, event});
-    due = take_due(r);
+    sweep_completed(r);
+    r.pending.push_back({r.next_sequence, event});
+    ++r.next_sequence;  // only once noted: a failed push leaves the registry as it was
+    // The submission is noted: due releases that cannot be gathered now wait for a later call.
+    try {
+      due = take_due(r);
+    } catch (const std::bad_alloc&) {
+    }
   }
   run(due);
 }
@@ -114,10 +154,23 @@ void wait_for_deferred_releases() {
   reclaim_released_memory();
 }
 
+size_t noted_submission_count() noexcept {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.pending.size();
+}
+
 size_t deferred_release_count() noexcept {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   return r.deferred.size();
 }
 
+namespace test_support {
+
+void fail_next_submission_notes(size_t count) noexcept {
+  g_injected_failures.store(count, std::memory_order_relaxed);
+}
+
+}  // namespace test_support
 }  // namespace xpu

@@ -1,16 +1,17 @@
 #pragma once
 // Memory released while submitted kernels may still use it: kept until they have run.
 //
-// Every submission to an XPU queue reaches xpu::profiler_record with its event, which notes it
-// here. A release waits for every submission noted before it: a caller may drop its tensors right
-// after a launch, and the kernel still reads and writes valid memory.
+// The queue of every XPU stream notes each submission here before its kernel can run
+// (streams.cpp). A release waits for every submission noted before it: a caller may drop its
+// tensors right after a launch, and the kernel still reads and writes valid memory.
 #include <cstddef>
 
 #include <sycl/event.hpp>
 
 namespace xpu {
 
-/// Notes a submitted command. Cheap; does not wait. Thread-safe.
+/// Notes a submitted command. Cheap; does not wait. Thread-safe. Raises std::bad_alloc when the
+/// registry cannot grow; then nothing is noted (and the queue withdraws the submission).
 void track_submission(const sycl::event& event);
 
 /// Calls `release(context)` once every command noted before this call has run: at once (on the
@@ -28,5 +29,9 @@ void wait_for_deferred_releases();
 
 /// How many releases still wait for their commands.
 size_t deferred_release_count() noexcept;
+
+/// How many noted submissions the registry still holds (pending ones, and completed ones not yet
+/// swept out from behind a pending one).
+size_t noted_submission_count() noexcept;
 
 }  // namespace xpu

@@ -22,7 +22,10 @@ struct KernelRecord {
   uint64_t end_ns;
 };
 
-/// Starts a recording, dropping the records of the previous one. Thread-safe.
+/// Starts a recording, dropping the records of the previous one. Thread-safe. A recording keeps
+/// every record (with its event) until the next start: it grows with the submissions made while
+/// it is on, as a profiler's trace does, and by nothing while none is on (the default), so a
+/// loop that nobody profiles holds no records.
 void start_recording();
 /// Stops recording; the records stay until the next start. Thread-safe.
 void stop_recording();

@@ -9,6 +9,7 @@
 
 #include <c10/util/Exception.h>
 #include <sycl/exception.hpp>
+#include <sycl/ext/plexa/queue_extensions.hpp>
 
 #include "device_count.hpp"
 #include "inflight.hpp"
@@ -28,11 +29,17 @@ std::array<DeviceStreams, kMaxDevices>& all_streams() {
   return *streams;
 }
 
+// A stream's queue notes each submission for deferred releases before the kernel can run, so no
+// submission runs untracked, whatever the submitter does after submit().
+sycl::queue tracked_queue() {
+  return sycl::ext::plexa::make_observed_queue(sycl::device(), &track_submission);
+}
+
 DeviceStreams& streams_of(c10::DeviceIndex device) {
   check_device_index(device, "device");
   DeviceStreams& streams = all_streams()[device];
   std::lock_guard<std::mutex> lock(streams.mutex);
-  if (streams.queues.empty()) streams.queues.emplace_back();
+  if (streams.queues.empty()) streams.queues.push_back(tracked_queue());
   return streams;
 }
 
@@ -68,7 +75,7 @@ sycl::queue& queue_of(c10::DeviceIndex device, c10::StreamId id) {
 c10::StreamId create_stream(c10::DeviceIndex device) {
   DeviceStreams& streams = streams_of(device);
   std::lock_guard<std::mutex> lock(streams.mutex);
-  streams.queues.emplace_back();
+  streams.queues.push_back(tracked_queue());
   return static_cast<c10::StreamId>(streams.queues.size() - 1);
 }
 

@@ -1,12 +1,14 @@
 // The device allocator, including the release of memory that a pending kernel still uses: under
 // AddressSanitizer an early free shows up as a use-after-free in the kernel.
 #include <cstdint>
+#include <new>
 
 #include <c10/core/DeviceGuard.h>
 #include <gtest/gtest.h>
 
 #include "allocator.hpp"
 #include "inflight.hpp"
+#include "inflight_test_support.hpp"
 #include "streams.hpp"
 #include "test_kernels.hpp"
 
@@ -91,6 +93,44 @@ TEST(DeviceAllocator, ReleaseKeepsTheSourceOfAPendingCopyReadable) {
   ASSERT_TRUE(held.release());
   const auto* copied = static_cast<const float*>(target.get());
   for (int64_t i = 0; i < count; ++i) ASSERT_EQ(copied[i], static_cast<float>(i)) << "at " << i;
+}
+
+// Were it run, the kernel would write into memory that may already be freed: its output dropped
+// while the failure unwinds.
+TEST(SubmissionTracking, ASubmissionThatCannotBeNotedNeverRuns) {
+  const int64_t count = 1024;
+  c10::DataPtr target = xpu::device_allocator()->allocate(count * sizeof(float));
+  auto* values = static_cast<float*>(target.get());
+  for (int64_t i = 0; i < count; ++i) values[i] = -1.0f;
+  xpu::test_support::fail_next_submission_notes(1);
+  EXPECT_THROW(xpu_test::launch_delayed_fill(kDevice0, values, count, 3.0f, 1000), std::bad_alloc);
+  xpu::synchronize_device(0);
+  for (int64_t i = 0; i < count; ++i) ASSERT_EQ(values[i], -1.0f) << "at " << i;
+}
+
+TEST(SubmissionTracking, AStreamGoesOnInOrderPastASubmissionThatCouldNotBeNoted) {
+  c10::DataPtr memory = xpu::device_allocator()->allocate(8 * sizeof(int64_t));
+  auto* log = static_cast<int64_t*>(memory.get());
+  log[0] = 0;
+  HeldBackStream held;
+  xpu_test::launch_append(kDevice0, log, 1, 0);
+  xpu::test_support::fail_next_submission_notes(1);
+  EXPECT_THROW(xpu_test::launch_append(kDevice0, log, 2, 0), std::bad_alloc);
+  xpu_test::launch_append(kDevice0, log, 3, 0);
+  ASSERT_TRUE(held.release());
+  ASSERT_EQ(log[0], 2);
+  EXPECT_EQ(log[1], 1);
+  EXPECT_EQ(log[2], 3);
+}
+
+TEST(SubmissionTracking, CompletedSubmissionsBehindAHeldStreamDoNotAccumulate) {
+  constexpr int kLaunches = 20000;
+  const c10::Device device1(c10::DeviceType::XPU, 1);
+  HeldBackStream held;  // device 0's first pending submission stays at the front of the registry
+  for (int i = 0; i < kLaunches; ++i) xpu_test::launch_empty(device1, 1, 1, 1, 1, "short");
+  EXPECT_LT(xpu::noted_submission_count(), static_cast<size_t>(kLaunches / 2));
+  ASSERT_TRUE(held.release());
+  xpu::synchronize_device(1);
 }
 
 TEST(DeviceAllocator, ReleaseIsImmediateWhenNothingIsPending) {

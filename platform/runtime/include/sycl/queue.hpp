@@ -12,6 +12,7 @@ inline namespace _V1 {
 
 namespace detail {
 struct queue_state;
+struct queue_access;
 }
 
 /// An in-order queue: its commands run asynchronously on the device's worker pool, one after the
@@ -23,8 +24,12 @@ class queue {
   explicit queue(const device& dev);
 
   /// Runs the command group `cgf(handler&)` now, on the calling thread, and enqueues the launch it
-  /// records. Returns without waiting for the kernel. Errors of the command group and of the
-  /// handler's checks are raised here, and nothing is enqueued then.
+  /// records. Returns without waiting for the kernel, unless the queue already holds
+  /// ext::plexa::max_launches_in_flight unfinished launches: then it blocks until the device has
+  /// run the queue down to ext::plexa::resume_launches_in_flight, holding no lock the device
+  /// needs (<sycl/ext/plexa/queue_extensions.hpp>). Work is never dropped or reordered. Errors of
+  /// the command group, of the handler's checks and of the queue's submission observer are raised
+  /// here, and nothing is enqueued then. Must not be called from inside a kernel.
   template <typename CommandGroup>
   event submit(CommandGroup cgf,
                const detail::code_location& location = detail::code_location::current()) {
@@ -45,6 +50,9 @@ class queue {
   device get_device() const { return device_; }
 
  private:
+  friend struct detail::queue_access;
+  queue(const device& dev, std::shared_ptr<detail::queue_state> state);
+
   event enqueue(handler& h, const detail::code_location& location);
 
   device device_;

@@ -15,7 +15,6 @@
 #include <sycl/ext/plexa/device_image.hpp>
 #include <sycl/sycl.hpp>
 
-#include "../inflight.hpp"
 #include "../streams.hpp"
 
 namespace xpu {
@@ -239,9 +238,8 @@ void copy_on_device(const at::Tensor& self, const at::Tensor& src) {
                                 sycl::range<2>(1, 1));
   const c10::DeviceIndex device = self.device().index();
   sycl::queue& queue = queue_of(device, current_stream_id(device));
-  sycl::event event =
-      queue.submit([&](sycl::handler& handler) { handler.parallel_for(range, kernel); });
-  track_submission(event);
+  // A stream's queue notes the submission for deferred releases itself, before it can run.
+  queue.submit([&](sycl::handler& handler) { handler.parallel_for(range, kernel); });
 }
 
 }  // namespace xpu
