@@ -7,6 +7,9 @@ import numpy as np
 
 F16 = np.float16
 
+# Overflow to infinity and inf - inf = NaN are results the models must produce, not faults.
+_binary16_results = np.errstate(over="ignore", invalid="ignore")
+
 
 def pack_weights(weights):
     """[N, 4096] row-major weights → the packed layout [N/16, 4096, 16] (blocks of 16 features)."""
@@ -21,6 +24,7 @@ def _chain(values, indices):
     return total
 
 
+@_binary16_results
 def linear_dim4096(x, weights):
     """x [M, 4096] and weights [N, 4096] (unpacked), float16 → [M, N] float16.
 
@@ -38,6 +42,7 @@ def linear_dim4096(x, weights):
     return first + second
 
 
+@_binary16_results
 def linear_dim11008(x, weights):
     """x [M, 11008] and weights [N, 11008], float16 → [M, N] float16.
 
