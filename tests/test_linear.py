@@ -6,7 +6,6 @@ summation orders (linear_reference.py); results of the framework's linear with a
 import contextlib
 import functools
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -260,24 +259,11 @@ def test_framework_linear_launches_no_kernel(m, k):
         assert records() == []
 
 
-def test_call_returns_before_the_kernel_has_run():
-    x, weights, expected = random_case(4096, 11008)
-    x = to_xpu(x)
-    xpu_platform.synchronize()
-    xpu_platform.profiler_start()
-    output = zerbin.forward(x, weights)
-    returned_ns = time.monotonic_ns()
-    xpu_platform.synchronize()
-    xpu_platform.profiler_stop()
-    (record,) = xpu_platform.profiler_records()
-    assert record["end_ns"] > returned_ns
-    assert_bits_equal(output.cpu().numpy(), expected)
-
-
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
-def test_float_and_double_calls_return_before_their_conversions_have_run(dtype):
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32, torch.float64])
+def test_call_returns_before_the_kernel_has_run(dtype):
     """With the stream held by a kernel that waits for the host, the call still returns: the
-    binary16 copies of the operands and the conversion of the result are queued work too."""
+    kernel, and for Float and Double the binary16 copies of the operands and the conversion of
+    the result, are queued work."""
     x, weights, expected = random_case(4096, 48)
     x, weights = to_xpu(x).to(dtype), weights.to(dtype)
     flag = torch.zeros(1, dtype=torch.int32, device="xpu")

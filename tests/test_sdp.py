@@ -1,13 +1,13 @@
 """zerbin.sdp_forward: checks and messages, kernel choice, results against an independent
 reference, in-place views, and the refusals of inputs the kernels cannot serve."""
 import contextlib
-import time
 
 import numpy as np
 import pytest
 import torch
 
 import xpu_platform
+import xpu_test_kernels
 import zerbin
 from conftest import assert_check_failure, errors_seen_by_a_user
 from reference_attention import attention as reference_attention
@@ -213,15 +213,20 @@ def test_equal_keys_give_the_mean_of_the_values(dtype, kv_len):
     assert np.all(np.abs(output.numpy() - mean.numpy()) <= bound)
 
 
-def test_returns_before_the_kernel_has_run():
-    """The call hands the kernel to the queue and returns; the kernel ends after the return (both
-    on the monotonic clock) and the output holds the result once the stream is synchronised."""
-    q, k, v = (t.to("xpu") for t in operands(2, 32, 4096, torch.float16, seed=7))
-    with recording() as records:
-        output = zerbin.sdp_forward(q, k, v)
-        returned_ns = time.monotonic_ns()
-    assert records[0]["end_ns"] > returned_ns
-    assert_close_to_reference(output.cpu(), q.cpu(), k.cpu(), v.cpu())
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32])
+def test_returns_before_the_kernel_has_run(dtype):
+    """With the stream held by a kernel that waits for the host, the call still returns: it hands
+    the kernel to the queue; the output holds the result once the stream is synchronised."""
+    q, k, v = operands(2, 32, 300, dtype, seed=7)
+    flag = torch.zeros(1, dtype=torch.int32, device="xpu")
+    seen = torch.zeros(1, dtype=torch.int32, device="xpu")
+    on_device = [t.to("xpu") for t in (q, k, v)]
+    xpu_test_kernels.wait_for_flag(flag, seen, timeout_ms=10000)
+    output = zerbin.sdp_forward(*on_device)
+    xpu_test_kernels.open_gate(flag)  # a call that waited for the stream met the timeout first
+    xpu_platform.synchronize()
+    assert seen.cpu().item() == 1, "the call waited for the held stream"
+    assert_close_to_reference(output.cpu(), q, k, v)
 
 
 def test_empty_batch_launches_nothing():
