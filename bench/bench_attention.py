@@ -2,12 +2,12 @@
 bandwidth.
 
 One query per head, B = 1, 32 heads, kv_len 128, 1024 and 4096, Half and Float. Each call takes the
-next of several (k, v) copies totalling at least 512 MiB, so that the caches come from memory as
-the layers of a model do. Printed per case: the time per call after synchronisation, the k + v
-bandwidth it implies and its ratio to a read bandwidth probe run in this process (the better of one
-before and one after the cases, printed with the host's load); the host time of
-one call (until it returns, not waiting for the kernel); and torch's float32 attention (softmax of
-the scaled scores times v) on the CPU over the same shapes and rotation.
+next of several (k, v) copies totalling at least 512 MiB and twice the last-level cache, so that
+the caches come from memory as the layers of a model do. Printed per case: the time per call after
+synchronisation, the k + v bandwidth it implies and its ratio to a read bandwidth probe run in this
+process (the better of one before and one after the cases, printed with the host's load); the host
+time of one call (until it returns, not waiting for the kernel); and torch's float32 attention
+(softmax of the scaled scores times v) on the CPU over the same shapes and rotation.
 """
 import os
 import statistics
@@ -22,9 +22,9 @@ import torch  # noqa: E402
 import xpu_platform  # noqa: E402
 import zerbin  # noqa: E402
 
-from probe import probe_note, read_bandwidth  # noqa: E402
+from probe import probe_note, read_bandwidth, rotation_bytes  # noqa: E402
 
-ROTATION_BYTES = 512 << 20
+ROTATION_BYTES = rotation_bytes()
 HEADS = 32
 KV_LENGTHS = (128, 1024, 4096)
 DTYPES = (torch.float16, torch.float32)

@@ -3,16 +3,22 @@
 The engine starts one worker per CPU the process may run on when the first kernel is launched, so
 a process restricted to one CPU before that (here os.sched_setaffinity in a fresh interpreter;
 `taskset -c 0 python3 ...` does the same) runs every work-group on one worker. Each case runs in
-its own interpreter, once on one CPU and once on all, with the same rotation over >= 512 MiB of
-weights or caches as the other benchmarks. Printed: the time per call of each and their ratio;
-then the time per output feature (linear, M = 1) and per key (attention) over growing sizes,
-which stays flat while the time is linear in them.
+its own interpreter, once on one CPU and once on all, with the same rotation of weights or caches as
+the other benchmarks. Printed: first the host's own ceiling (bench_host_scaling, a register-only
+loop of multiply-adds on one thread and on all: work bound by arithmetic cannot scale further on
+this host); then the time per call of each case on one worker and on all, and their ratio; then
+the time per output feature (linear, M = 1) and per key (attention) over growing sizes, which stays
+flat while the time is linear in them.
 """
 import os
 import subprocess
 import sys
 
-ROTATION_BYTES = 512 << 20
+sys.path.insert(0, os.path.dirname(__file__))
+
+from probe import rotation_bytes  # noqa: E402
+
+ROTATION_BYTES = rotation_bytes()
 CALLS = int(os.environ.get("ZERBIN_BENCH_CALLS", "32"))
 
 # Runs in a fresh interpreter: argv = build dir, cpu count (0 = all), case kind, sizes...
@@ -66,9 +72,18 @@ def seconds_per_call(cpus, kind, *sizes, calls=CALLS):
     return float(result.stdout.split()[-1])
 
 
+def host_ceiling():
+    """The line bench_host_scaling prints, or why there is none."""
+    program = os.path.join(BUILD_DIR, "bench", "bench_host_scaling")
+    if not os.path.exists(program):
+        return "bench_host_scaling not built"
+    return subprocess.run([program], capture_output=True, text=True, check=True).stdout.strip()
+
+
 def main():
     cpus = len(os.sched_getaffinity(0))
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs; {cpus} usable")
+    print(f"host ceiling, {host_ceiling()}")
     print(f"{'case':>28} | {'1 worker ms':>11} {f'{cpus} workers ms':>14} {'ratio':>6}")
     for label, kind, sizes in (("linear 4096->4096 M=8", "linear", (4096, 4096, 8)),
                                ("linear 4096->11008 M=8", "linear", (4096, 11008, 8)),

@@ -11,9 +11,38 @@ import time
 import numpy as np
 
 
-def read_bandwidth(total_bytes=1 << 30, threads=None, passes=5):
+def last_level_cache_bytes():
+    """Size of CPU 0's largest cache as the kernel reports it (0 when it does not)."""
+    largest = 0
+    root = "/sys/devices/system/cpu/cpu0/cache"
+    for index in (os.listdir(root) if os.path.isdir(root) else ()):
+        try:
+            with open(os.path.join(root, index, "size")) as f:
+                text = f.read().strip()
+        except OSError:
+            continue
+        scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}.get(text[-1:], 1)
+        digits = text.rstrip("KMG")
+        if digits.isdigit():
+            largest = max(largest, int(digits) * scale)
+    return largest
+
+
+def rotation_bytes():
+    """How many bytes of weights or caches a benchmark rotates over so that each call reads them
+    from DRAM: at least 512 MiB and twice the last-level cache (some hosts report hundreds of MiB
+    of it, which a 512 MiB rotation would partly hit). ZERBIN_BENCH_ROTATION_MIB overrides it."""
+    override = os.environ.get("ZERBIN_BENCH_ROTATION_MIB")
+    if override:
+        return int(override) << 20
+    return max(512 << 20, 2 * last_level_cache_bytes())
+
+
+def read_bandwidth(total_bytes=None, threads=None, passes=5):
     """Best read bandwidth in bytes per second over `passes` passes of `threads` threads
-    (default: one per CPU) reading a fresh buffer of `total_bytes`."""
+    (default: one per CPU) reading a fresh buffer of `total_bytes` (default: at least 1 GiB and
+    the benchmarks' rotation)."""
+    total_bytes = total_bytes or max(1 << 30, rotation_bytes())
     threads = threads or os.cpu_count() or 1
     buffer = np.ones(total_bytes // 8, np.uint64)
     parts = np.array_split(buffer, threads)
