@@ -6,7 +6,8 @@ twice the last-level cache, so that the weights come from memory as the consecut
 model do. Printed per case: the time per call after synchronisation, the weight bandwidth it implies
 and its ratio to a read bandwidth probe run in this process (the better of one before and one after
 the cases, printed with the host's load); the host time of one call (until it returns, not waiting
-for the kernel); and torch's float32 linear on the CPU over the same shapes and rotation.
+for the kernel); and torch's float32 linear on the CPU over the same shapes and rotation. Last, the
+host time of a call made after the device has gone idle.
 """
 import os
 import statistics
@@ -73,6 +74,35 @@ def time_torch_cpu(x, copies):
     return (time.perf_counter() - start) / CALLS
 
 
+def host_after_idle(call, pause=0.01, calls=100):
+    """(median, 90th percentile) host seconds of `call` made `pause` seconds after the device
+    went idle, when the workers have gone to sleep."""
+    host = []
+    for _ in range(calls):
+        xpu_platform.synchronize()
+        time.sleep(pause)
+        before = time.perf_counter()
+        call()
+        host.append(time.perf_counter() - before)
+    xpu_platform.synchronize()
+    host.sort()
+    return host[len(host) // 2], host[len(host) * 9 // 10]
+
+
+def print_host_after_idle():
+    """The host time of a call to a device whose workers sleep, beside a CPU add after the same
+    pause: a thread that slept pays for waking up (tens to hundreds of microseconds on a virtual
+    machine) whatever it calls; the call itself must not add the kernel's run to that."""
+    weights = xpu_weights(4096, 4096, True)
+    x = torch.randn(1, 4096).half().to("xpu")
+    cpu_x = torch.randn(1, 4096)
+    zerbin_host = host_after_idle(lambda: zerbin.forward(x, weights))
+    cpu_host = host_after_idle(lambda: cpu_x + cpu_x)
+    print(f"host us 10 ms after the device went idle, median / 90th percentile: 4096->4096 M=1 "
+          f"{zerbin_host[0] * 1e6:.0f} / {zerbin_host[1] * 1e6:.0f}; a CPU add "
+          f"{cpu_host[0] * 1e6:.0f} / {cpu_host[1] * 1e6:.0f}")
+
+
 def main():
     loads = [os.getloadavg()[0]]
     before = read_bandwidth()
@@ -100,6 +130,7 @@ def main():
         print(f"{label:>16} {m:>2} | {per_call * 1e3:9.2f} {bandwidth / 1e9:6.1f}"
               f" {bandwidth / probe:6.0%} {host * 1e6:8.0f} |"
               f" {cpu_per_call * 1e3:12.2f} {cpu_bandwidth / 1e9:6.1f}")
+    print_host_after_idle()
 
 
 if __name__ == "__main__":

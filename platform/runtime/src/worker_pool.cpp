@@ -1,5 +1,6 @@
 #include "worker_pool.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -82,6 +83,11 @@ void worker_pool::wait_for_work() {
 void worker_pool::work() {
   // Before any kernel: the thread inherited the control state of whichever thread made the pool.
   set_kernel_float_environment();
+  // Workers are batch threads: the scheduler never lets one that wakes take the CPU from the
+  // thread running there. Otherwise the thread that just submitted a launch to sleeping workers
+  // can lose its CPU to the workers it woke and return only when the kernel is done.
+  sched_param no_priority{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &no_priority);
   group_runner runner;
   for (;;) {
     wait_for_work();

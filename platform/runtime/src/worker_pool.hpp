@@ -27,6 +27,9 @@ namespace detail {
 /// Waking a sleeping thread is slow (tens of microseconds on a virtual machine), so start() wakes
 /// at most one sleeping worker; each worker that joins a launch with work left wakes up to two
 /// more, so the pool fills in a tree without charging the submitting thread more than one wake.
+/// Workers run under the batch scheduling policy: a worker that wakes does not preempt the thread
+/// running on its CPU, so a submission to a sleeping pool returns at once instead of when the
+/// workers it woke give the CPU back.
 class worker_pool {
  public:
   /// The process-wide pool. Never destroyed: threads still parked at exit die with the process,
