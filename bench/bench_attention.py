@@ -7,7 +7,8 @@ the caches come from memory as the layers of a model do. Printed per case: the t
 synchronisation, the k + v bandwidth it implies and its ratio to a read bandwidth probe run in this
 process (the better of one before and one after the cases, printed with the host's load); the host
 time of one call (until it returns, not waiting for the kernel); and torch's float32 attention
-(softmax of the scaled scores times v) on the CPU over the same shapes and rotation.
+(softmax of the scaled scores times v) on the CPU over the same shapes and rotation, timed after
+all of zerbin's.
 """
 import os
 import statistics
@@ -78,13 +79,7 @@ def time_torch_cpu(q, pairs):
 def main():
     loads = [os.getloadavg()[0]]
     before = read_bandwidth()
-    rows = []
-    torch_cpu = {}  # kv_len: (seconds per call, k + v bytes)
-    for kv_len in KV_LENGTHS:
-        pairs = rotation(kv_len, torch.float32, "cpu")
-        torch_cpu[kv_len] = (time_torch_cpu(torch.randn(1, HEADS, 1, 128), pairs),
-                             nbytes(pairs[0][0]) + nbytes(pairs[0][1]))
-        del pairs
+    zerbin_rows = []
     for dtype in DTYPES:
         q = torch.randn(1, HEADS, 1, 128).to(dtype).to("xpu")
         for kv_len in KV_LENGTHS:
@@ -92,11 +87,22 @@ def main():
             kv_bytes = nbytes(pairs[0][0]) + nbytes(pairs[0][1])
             per_call, host = time_zerbin(q, pairs)
             del pairs
-            cpu_per_call, cpu_bytes = torch_cpu[kv_len]
-            rows.append((str(dtype).removeprefix('torch.'), kv_len, per_call, kv_bytes / per_call,
-                         host, cpu_per_call, cpu_bytes / cpu_per_call))
+            zerbin_rows.append((dtype, kv_len, per_call, kv_bytes / per_call, host))
     after = read_bandwidth()
     loads.append(os.getloadavg()[0])
+    # torch's CPU cases last: its BLAS threads keep spinning for a while after each call, and
+    # would share the CPUs with the workers and the host thread of whatever case came next.
+    torch_cpu = {}  # kv_len: (seconds per call, k + v bytes)
+    for kv_len in KV_LENGTHS:
+        pairs = rotation(kv_len, torch.float32, "cpu")
+        torch_cpu[kv_len] = (time_torch_cpu(torch.randn(1, HEADS, 1, 128), pairs),
+                             nbytes(pairs[0][0]) + nbytes(pairs[0][1]))
+        del pairs
+    rows = []
+    for dtype, kv_len, per_call, bandwidth, host in zerbin_rows:
+        cpu_per_call, cpu_bytes = torch_cpu[kv_len]
+        rows.append((str(dtype).removeprefix('torch.'), kv_len, per_call, bandwidth, host,
+                     cpu_per_call, cpu_bytes / cpu_per_call))
     probe = max(before, after)
     print(probe_note(before, after, loads))
     print(f"(B = 1, {HEADS} heads, rotation over >= {ROTATION_BYTES >> 20} MiB of k and v, "

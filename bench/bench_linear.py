@@ -6,8 +6,8 @@ twice the last-level cache, so that the weights come from memory as the consecut
 model do. Printed per case: the time per call after synchronisation, the weight bandwidth it implies
 and its ratio to a read bandwidth probe run in this process (the better of one before and one after
 the cases, printed with the host's load); the host time of one call (until it returns, not waiting
-for the kernel); and torch's float32 linear on the CPU over the same shapes and rotation. Last, the
-host time of a call made after the device has gone idle.
+for the kernel); and torch's float32 linear on the CPU over the same shapes and rotation, timed after
+all of zerbin's. Last, the host time of a call made after the device has gone idle.
 """
 import os
 import statistics
@@ -89,7 +89,7 @@ def host_after_idle(call, pause=0.01, calls=100):
     return host[len(host) // 2], host[len(host) * 9 // 10]
 
 
-def print_host_after_idle():
+def host_after_idle_note():
     """The host time of a call to a device whose workers sleep, beside a CPU add after the same
     pause: a thread that slept pays for waking up (tens to hundreds of microseconds on a virtual
     machine) whatever it calls; the call itself must not add the kernel's run to that."""
@@ -98,29 +98,41 @@ def print_host_after_idle():
     cpu_x = torch.randn(1, 4096)
     zerbin_host = host_after_idle(lambda: zerbin.forward(x, weights))
     cpu_host = host_after_idle(lambda: cpu_x + cpu_x)
-    print(f"host us 10 ms after the device went idle, median / 90th percentile: 4096->4096 M=1 "
-          f"{zerbin_host[0] * 1e6:.0f} / {zerbin_host[1] * 1e6:.0f}; a CPU add "
-          f"{cpu_host[0] * 1e6:.0f} / {cpu_host[1] * 1e6:.0f}")
+    return (f"host us 10 ms after the device went idle, median / 90th percentile: 4096->4096 M=1 "
+            f"{zerbin_host[0] * 1e6:.0f} / {zerbin_host[1] * 1e6:.0f}; a CPU add "
+            f"{cpu_host[0] * 1e6:.0f} / {cpu_host[1] * 1e6:.0f}")
 
 
 def main():
     loads = [os.getloadavg()[0]]
     before = read_bandwidth()
-    rows = []
+    zerbin_rows = []
     for k, n, packed in SHAPES:
         weight_bytes = k * n * 2
         copies = rotation(lambda: xpu_weights(k, n, packed), weight_bytes)
-        cpu_copies = rotation(lambda: torch.randn(n, k) / k ** 0.5, weight_bytes * 2)
         for m in ROWS:
             x = torch.randn(m, k).half().to("xpu")
             per_call, host = time_zerbin(x, copies)
-            cpu_per_call = time_torch_cpu(torch.randn(m, k), cpu_copies)
-            label = f"{k}->{n}" + (" packed" if packed else "")
-            rows.append((label, m, per_call, weight_bytes / per_call, host,
-                         cpu_per_call, weight_bytes * 2 / cpu_per_call))
-        del copies, cpu_copies
+            zerbin_rows.append((k, n, packed, m, per_call, weight_bytes / per_call, host))
+        del copies
     after = read_bandwidth()
     loads.append(os.getloadavg()[0])
+    host_after_idle_line = host_after_idle_note()
+    # torch's CPU cases last: its BLAS threads keep spinning for a while after each call, and
+    # would share the CPUs with the workers and the host thread of whatever case came next.
+    rows = []
+    for k, n, packed in SHAPES:
+        weight_bytes = k * n * 2
+        cpu_copies = rotation(lambda: torch.randn(n, k) / k ** 0.5, weight_bytes * 2)
+        for row in zerbin_rows:
+            if row[:3] != (k, n, packed):
+                continue
+            m, per_call, bandwidth, host = row[3:]
+            cpu_per_call = time_torch_cpu(torch.randn(m, k), cpu_copies)
+            label = f"{k}->{n}" + (" packed" if packed else "")
+            rows.append((label, m, per_call, bandwidth, host,
+                         cpu_per_call, weight_bytes * 2 / cpu_per_call))
+        del cpu_copies
     probe = max(before, after)
     print(probe_note(before, after, loads))
     print(f"(rotation over >= {ROTATION_BYTES >> 20} MiB of weights, {CALLS} calls per case)")
@@ -130,7 +142,7 @@ def main():
         print(f"{label:>16} {m:>2} | {per_call * 1e3:9.2f} {bandwidth / 1e9:6.1f}"
               f" {bandwidth / probe:6.0%} {host * 1e6:8.0f} |"
               f" {cpu_per_call * 1e3:12.2f} {cpu_bandwidth / 1e9:6.1f}")
-    print_host_after_idle()
+    print(host_after_idle_line)
 
 
 if __name__ == "__main__":
