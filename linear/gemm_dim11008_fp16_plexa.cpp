@@ -67,6 +67,7 @@ inline void accumulate_rows(const simd<half, 1024>& weightTile, const unsigned c
       for (int t = 0; t < Rows; ++t) {
         rowLanes[t] = rowLanes[t] + weights * inputSlice.select<16>(128 * t + 16 * s);
       }
+      plexa::keep_in_step(rowLanes);
     }
   }
 #pragma GCC unroll 4

@@ -73,11 +73,11 @@ template <int Rows, int Items = 1>
 __attribute__((noinline)) void multiply_accumulate(const simd<half, 1024>* weightTile,
                                                    const simd<half, 512>* inputSlice,
                                                    simd<half, 64>* partialSums) {
-  simd<half, 16> rowSums[Items][Rows];
+  simd<half, 16> rowSums[Items * Rows];
 #pragma GCC unroll 4
   for (int i = 0; i < Items; ++i) {
 #pragma GCC unroll 4
-    for (int r = 0; r < Rows; ++r) rowSums[i][r] = partialSums[i].select<16>(16 * r);
+    for (int r = 0; r < Rows; ++r) rowSums[Rows * i + r] = partialSums[i].select<16>(16 * r);
   }
 #pragma GCC unroll 64
   for (int kk = 0; kk < 64; ++kk) {
@@ -86,14 +86,15 @@ __attribute__((noinline)) void multiply_accumulate(const simd<half, 1024>* weigh
       const simd<half, 16> weights = weightTile[i].select<16>(16 * kk);
 #pragma GCC unroll 4
       for (int r = 0; r < Rows; ++r) {
-        rowSums[i][r] = rowSums[i][r] + weights * inputSlice[i][64 * r + kk];
+        rowSums[Rows * i + r] = rowSums[Rows * i + r] + weights * inputSlice[i][64 * r + kk];
       }
     }
+    plexa::keep_in_step(rowSums);
   }
 #pragma GCC unroll 4
   for (int i = 0; i < Items; ++i) {
 #pragma GCC unroll 4
-    for (int r = 0; r < Rows; ++r) partialSums[i].select<16>(16 * r) = rowSums[i][r];
+    for (int r = 0; r < Rows; ++r) partialSums[i].select<16>(16 * r) = rowSums[Rows * i + r];
   }
 }
 

@@ -10,10 +10,12 @@
 // barrier, cannot. Each work-item must compute exactly what it would as a fiber: same operations
 // in the same order, so that the results are the same bits either way.
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 #include <sycl/ext/plexa/detail/work_group.hpp>
 #include <sycl/ext/plexa/device_fault.hpp>
+#include <sycl/ext/plexa/simd.hpp>
 
 namespace sycl {
 inline namespace _V1 {
@@ -41,6 +43,29 @@ inline T* work_item_storage(size_t count) {
   detail::work_group_context* group = detail::current_work_group();
   if (group == nullptr) throw device_fault("work_item_storage called outside a kernel");
   return static_cast<T*>(group->item_storage(group->runtime, sizeof(T) * count));
+}
+
+/// Keeps independent chains in step: every vector of `values` is computed up to this point before
+/// any later operation on them starts. Changes no value and emits no instruction. The compiler
+/// otherwise tends to compute straight-line chains that it is free to reorder (those of the
+/// work-items of a group run as loops, or of several rows) one after another, so that each waits
+/// on its own latency while the CPU could overlap them; called after each step of the chains, it
+/// keeps them interleaved.
+template <typename T, int N, size_t Count>
+PLEXA_ALWAYS_INLINE void keep_in_step(simd<T, N> (&values)[Count]) {
+#if defined(__x86_64__) && defined(__AVX__)
+  constexpr size_t bytes = sizeof(T) * N;
+  if constexpr (bytes == 16 || bytes == 32) {
+    typedef char register_bytes __attribute__((vector_size(bytes)));
+#pragma GCC unroll 16
+    for (size_t i = 0; i < Count; ++i) {
+      register_bytes value;
+      std::memcpy(&value, values[i].data(), bytes);
+      asm volatile("" : "+x"(value));
+      std::memcpy(values[i].data(), &value, bytes);
+    }
+  }
+#endif
 }
 
 }  // namespace ext::plexa
