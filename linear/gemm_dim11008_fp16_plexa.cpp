@@ -94,22 +94,42 @@ inline void load_weight_blocks(const unsigned char* weights, uint32_t weightOffs
 // 3.1 to 3.4 of row step c for work-item (w, v): its reduction blocks for the rows below the row
 // count (a prefix of the step's 4 rows), the fold of every row (an invalid row folds its zeros)
 // and its exchange writes (rows 0 and 1 in word 0, rows 2 and 3 in word 1 of its entry).
-inline void accumulate_and_exchange(const simd<half, 1024>& weightTile, const unsigned char* input,
-                                    uint32_t c, uint32_t w, uint32_t v, uint32_t rowCount,
-                                    const simd<uint32_t, 4>& rowIndex, simd<half, 512>& inputSlice,
-                                    simd<half, 64>& partialSums) {
+// 3.3 and 3.4 for work-item (w, v): the fold of every row of its partial sums (an invalid row
+// folds its zeros) and its exchange writes.
+inline void fold_and_exchange(uint32_t w, uint32_t v, const simd<half, 64>& partialSums) {
   const simd<uint32_t, 4> baseOffsetInc2 = {0, 1, 0, 0};
   const simd<uint32_t, 1> entryWord0 = (baseOffsetInc2[0] + 2 * w) * 4 + kSlotBytes * v;
   const simd<uint32_t, 1> entryWord1 = (baseOffsetInc2[1] + 2 * w) * 4 + kSlotBytes * v;
   const simd<uint32_t, 1> padWord0 = baseOffsetInc2[0] * 4 + kPadEntry + kSlotBytes * v;
   const simd<uint32_t, 1> padWord1 = baseOffsetInc2[1] * 4 + kPadEntry + kSlotBytes * v;
-  const bool hasEighthBlock = w < 9;
 
+  // 3.3
+  half partial[4];
+#pragma GCC unroll 4
+  for (int t = 0; t < 4; ++t) partial[t] = fold_lanes(partialSums.select<16>(16 * t));
+
+  // 3.4
+  plexa::slm_scatter<uint32_t, 1>(entryWord0, simd<uint32_t, 1>(pack_pair(partial[0], partial[1])));
+  plexa::slm_scatter<uint32_t, 1>(entryWord1, simd<uint32_t, 1>(pack_pair(partial[2], partial[3])));
+  if (w == 0) {
+    plexa::slm_scatter<uint32_t, 1>(padWord0, simd<uint32_t, 1>(0u));
+    plexa::slm_scatter<uint32_t, 1>(padWord1, simd<uint32_t, 1>(0u));
+  }
+}
+
+// How many reduction blocks work-item w owns, and where its first one lies in row step c.
+inline uint32_t block_count_of(uint32_t w) { return w < 9 ? 8 : 7; }
+inline uint32_t step_offset_of(uint32_t c, uint32_t w) { return kRowStepBytes * c + 256 * w; }
+
+inline void accumulate_and_exchange(const simd<half, 1024>& weightTile, const unsigned char* input,
+                                    uint32_t c, uint32_t w, uint32_t v, uint32_t rowCount,
+                                    const simd<uint32_t, 4>& rowIndex, simd<half, 512>& inputSlice,
+                                    simd<half, 64>& partialSums) {
   partialSums = simd<half, 64>(half(0.0f));
 
   // 3.1 and 3.2
-  const uint32_t blockCount = hasEighthBlock ? 8 : 7;
-  const uint32_t stepOffset = kRowStepBytes * c + 256 * w;
+  const uint32_t blockCount = block_count_of(w);
+  const uint32_t stepOffset = step_offset_of(c, w);
   const uint32_t rowsLeft = rowIndex[0] < rowCount ? rowCount - rowIndex[0] : 0;
   switch (rowsLeft) {
     case 0:
@@ -128,17 +148,43 @@ inline void accumulate_and_exchange(const simd<half, 1024>& weightTile, const un
       break;
   }
 
-  // 3.3
-  half partial[4];
-#pragma GCC unroll 4
-  for (int t = 0; t < 4; ++t) partial[t] = fold_lanes(partialSums.select<16>(16 * t));
+  fold_and_exchange(w, v, partialSums);
+}
 
-  // 3.4
-  plexa::slm_scatter<uint32_t, 1>(entryWord0, simd<uint32_t, 1>(pack_pair(partial[0], partial[1])));
-  plexa::slm_scatter<uint32_t, 1>(entryWord1, simd<uint32_t, 1>(pack_pair(partial[2], partial[3])));
-  if (w == 0) {
-    plexa::slm_scatter<uint32_t, 1>(padWord0, simd<uint32_t, 1>(0u));
-    plexa::slm_scatter<uint32_t, 1>(padWord1, simd<uint32_t, 1>(0u));
+// 3.1 to 3.4 of row step c, with one row left, for the Items work-items (w0 .. w0 + Items - 1, v)
+// of a group run as loops, which own equally many reduction blocks: what accumulate_and_exchange
+// does for each of them, with their chains interleaved. One row is one chain per work-item, too
+// few for the CPU to overlap; each chain keeps its own order.
+template <int Items>
+inline void accumulate_and_exchange_one_row(const simd<half, 1024>* weightTile,
+                                            const unsigned char* input, uint32_t c, uint32_t w0,
+                                            uint32_t v) {
+  const uint32_t blockCount = block_count_of(w0);
+  simd<half, 16> rowLanes[Items];
+#pragma GCC unroll 4
+  for (int j = 0; j < Items; ++j) rowLanes[j] = simd<half, 16>(half(0.0f));
+  for (uint32_t i = 0; i < blockCount; ++i) {
+    simd<half, 128> inputBlock[Items];
+#pragma GCC unroll 4
+    for (int j = 0; j < Items; ++j) {
+      inputBlock[j] = plexa::block_load<half, 128>(
+          input + step_offset_of(c, w0 + j) + kBlockStride * i, kInputHints);
+    }
+#pragma GCC unroll 8
+    for (int s = 0; s < 8; ++s) {
+#pragma GCC unroll 4
+      for (int j = 0; j < Items; ++j) {
+        const simd<half, 16> weights = weightTile[4 * (w0 + j) + v].select<16>(128 * i + 16 * s);
+        rowLanes[j] = rowLanes[j] + weights * inputBlock[j].template select<16>(16 * s);
+      }
+      plexa::keep_in_step(rowLanes);
+    }
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < Items; ++j) {
+    simd<half, 64> partialSums(half(0.0f));
+    partialSums.select<16>(0) = rowLanes[j];
+    fold_and_exchange(w0 + j, v, partialSums);
   }
 }
 
@@ -206,13 +252,26 @@ void gemm_dim11008_group_as_loops(const unsigned char* weights, const unsigned c
   uint32_t outputElement = 4 * g;
   load_row_blocks(weights, g, 0, 0, 88, weightTile);
   for (uint32_t c = 0; c < static_cast<uint32_t>(stepCount); ++c) {
+    const bool oneRowLeft = rowCount - rowIndex[0] == 1;
     for (uint32_t v = 0; v < 4; ++v) {
-      for (uint32_t w = 0; w < 11; ++w) {
-        if (c == 0 && v < 3) load_row_blocks(weights, g, v + 1, 8 * w, 8, weightTile);
-        simd<half, 512> inputSlice;
-        simd<half, 64> partialSums;
-        accumulate_and_exchange(weightTile[4 * w + v], input, c, w, v, rowCount, rowIndex,
-                                inputSlice, partialSums);
+      // Work-items 0..3 and 4..7 own 8 blocks each, 8 alone, 9 and 10 own 7 each: with one row
+      // left, each such set runs its chains interleaved.
+      for (uint32_t w = 0; w < 11;) {
+        const uint32_t items = w < 8 ? 4 : (w == 8 ? 1 : 2);
+        if (c == 0 && v < 3) load_row_blocks(weights, g, v + 1, 8 * w, 8 * items, weightTile);
+        if (oneRowLeft && items == 4) {
+          accumulate_and_exchange_one_row<4>(weightTile, input, c, w, v);
+        } else if (oneRowLeft && items == 2) {
+          accumulate_and_exchange_one_row<2>(weightTile, input, c, w, v);
+        } else {
+          for (uint32_t j = 0; j < items; ++j) {
+            simd<half, 512> inputSlice;
+            simd<half, 64> partialSums;
+            accumulate_and_exchange(weightTile[4 * (w + j) + v], input, c, w + j, v, rowCount,
+                                    rowIndex, inputSlice, partialSums);
+          }
+        }
+        w += items;
       }
     }
     // The barrier.

@@ -60,9 +60,9 @@ PLEXA_ALWAYS_INLINE void keep_in_step(simd<T, N> (&values)[Count]) {
 #pragma GCC unroll 16
     for (size_t i = 0; i < Count; ++i) {
       register_bytes value;
-      std::memcpy(&value, values[i].data(), bytes);
+      std::memcpy(&value, static_cast<const void*>(values[i].data()), bytes);
       asm volatile("" : "+x"(value));
-      std::memcpy(values[i].data(), &value, bytes);
+      std::memcpy(static_cast<void*>(values[i].data()), &value, bytes);
     }
   }
 #endif
