@@ -35,7 +35,9 @@ double seconds_with(unsigned threads) {
   std::vector<float> sums(threads);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
-  for (unsigned t = 0; t < threads; ++t) workers.emplace_back([&, t] { sums[t] = register_loop(); });
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] { sums[t] = register_loop(); });
+  }
   for (auto& worker : workers) worker.join();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   volatile float keep = sums[0];

@@ -91,11 +91,9 @@ inline void load_weight_blocks(const unsigned char* weights, uint32_t weightOffs
   }
 }
 
-// 3.1 to 3.4 of row step c for work-item (w, v): its reduction blocks for the rows below the row
-// count (a prefix of the step's 4 rows), the fold of every row (an invalid row folds its zeros)
-// and its exchange writes (rows 0 and 1 in word 0, rows 2 and 3 in word 1 of its entry).
 // 3.3 and 3.4 for work-item (w, v): the fold of every row of its partial sums (an invalid row
-// folds its zeros) and its exchange writes.
+// folds its zeros) and its exchange writes (rows 0 and 1 in word 0, rows 2 and 3 in word 1 of its
+// entry).
 inline void fold_and_exchange(uint32_t w, uint32_t v, const simd<half, 64>& partialSums) {
   const simd<uint32_t, 4> baseOffsetInc2 = {0, 1, 0, 0};
   const simd<uint32_t, 1> entryWord0 = (baseOffsetInc2[0] + 2 * w) * 4 + kSlotBytes * v;
@@ -121,6 +119,8 @@ inline void fold_and_exchange(uint32_t w, uint32_t v, const simd<half, 64>& part
 inline uint32_t block_count_of(uint32_t w) { return w < 9 ? 8 : 7; }
 inline uint32_t step_offset_of(uint32_t c, uint32_t w) { return kRowStepBytes * c + 256 * w; }
 
+// 3.1 to 3.4 of row step c for work-item (w, v): its reduction blocks for the rows below the row
+// count (a prefix of the step's 4 rows), then the fold and the exchange writes.
 inline void accumulate_and_exchange(const simd<half, 1024>& weightTile, const unsigned char* input,
                                     uint32_t c, uint32_t w, uint32_t v, uint32_t rowCount,
                                     const simd<uint32_t, 4>& rowIndex, simd<half, 512>& inputSlice,
@@ -254,8 +254,8 @@ void gemm_dim11008_group_as_loops(const unsigned char* weights, const unsigned c
   for (uint32_t c = 0; c < static_cast<uint32_t>(stepCount); ++c) {
     const bool oneRowLeft = rowCount - rowIndex[0] == 1;
     for (uint32_t v = 0; v < 4; ++v) {
-      // Work-items 0..3 and 4..7 own 8 blocks each, 8 alone, 9 and 10 own 7 each: with one row
-      // left, each such set runs its chains interleaved.
+      // Work-items 0..8 own 8 blocks and 9, 10 own 7: with one row left, 0..3, 4..7 and 9..10
+      // run their chains interleaved, 8 alone.
       for (uint32_t w = 0; w < 11;) {
         const uint32_t items = w < 8 ? 4 : (w == 8 ? 1 : 2);
         if (c == 0 && v < 3) load_row_blocks(weights, g, v + 1, 8 * w, 8 * items, weightTile);
