@@ -1,8 +1,8 @@
 """Linear operator benchmark: zerbin.forward on the emulated XPU device against DRAM bandwidth.
 
-For M = 1, 4 and 8 rows on the layer shapes 4096 → 4096 and 4096 → 11008 (packed weights) and 11008
-→ 4096, each call takes the next of several weight copies totalling at least 512 MiB and twice the
-last-level cache, so that the weights come from memory as the consecutive layers of a model do.
+For M = 1, 4 and 8 rows on the layer shapes 4096 → 4096 and 4096 → 11008 (packed weights) and
+11008 → 4096, each call takes the next of several weight copies totalling at least 512 MiB and twice
+the last-level cache, so that the weights come from memory as the consecutive layers of a model do.
 Printed per case: the time per call after synchronisation, the weight bandwidth it implies and its
 ratio to a read bandwidth probe run in this process (the better of one before and one after the
 cases, printed with the host's load); the host time of one call (until it returns, not waiting for
