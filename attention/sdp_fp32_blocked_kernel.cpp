@@ -75,11 +75,7 @@ inline void weigh_and_stage_block(const simd<float, 128>& queryRow, const unsign
       plexa::slm_block_store<float, 16, 64>(c * 4096 + 64 * l, valueRow.select<16>(16 * c));
     }
   }
-  simd<float, 64> weight = plexa::exp2(scaledScores);
-  for (uint32_t l = 0; l < 64; ++l) {
-    if (j0 + static_cast<int32_t>(l) >= n) weight[l] = 0.0f;
-  }
-  plexa::slm_block_store<float, 64, 256>(32768, weight);
+  stage_block_weights(scaledScores, j0, n, 32768);
 }
 
 // 2.5 for work-item c of 0..7: folds the 64 staged rows of value chunk c into its sums, in two

@@ -123,6 +123,15 @@ inline void load_weight_tile(const unsigned char* weight, uint32_t g0, uint32_t 
   }
 }
 
+// The exchange writes of work-item L: its partial sums of row r of the step at SLM byte
+// 2048·r + 32·L.
+inline void exchange_partial_sums(uint32_t L, const simd<half, 64>& partialSums) {
+#pragma GCC unroll 4
+  for (uint32_t r = 0; r < 4; ++r) {
+    plexa::slm_block_store<half, 16, 32>(2048 * r + 32 * L, partialSums.select<16>(16 * r));
+  }
+}
+
 // One row step of work-item L up to the barrier: the multiply-accumulate over its 64 positions for
 // the rows below M, then its exchange writes (row r at SLM byte 2048·r + 32·L). Rows at or beyond
 // M are skipped: their sums are never collected, so only the time spent on them would differ. The
@@ -149,10 +158,7 @@ inline void accumulate_and_exchange(const simd<half, 1024>& weightTile,
       multiply_accumulate<4>(&weightTile, &inputSlice, &partialSums);
       break;
   }
-#pragma GCC unroll 4
-  for (uint32_t r = 0; r < 4; ++r) {
-    plexa::slm_block_store<half, 16, 32>(2048 * r + 32 * L, partialSums.select<16>(16 * r));
-  }
+  exchange_partial_sums(L, partialSums);
 }
 
 // Collect: work-item L < 4 adds up row L of the step, work-items 0..31 then 32..63, and stores its
@@ -182,15 +188,11 @@ inline void accumulate_and_exchange_items(const simd<half, 1024>* weightTile,
     load_row_slices(input, inputByteOffset, rowIndex, rows, inputSlice[i]);
     partialSums[i] = simd<half, 64>(half(0.0f));
   }
-  if constexpr (Rows > 0) multiply_accumulate<Rows, Items>(weightTile + L0, inputSlice, partialSums);
-#pragma GCC unroll 4
-  for (int i = 0; i < Items; ++i) {
-    const simd<half, 64>& sums = partialSums[i];
-#pragma GCC unroll 4
-    for (uint32_t r = 0; r < 4; ++r) {
-      plexa::slm_block_store<half, 16, 32>(2048 * r + 32 * (L0 + i), sums.select<16>(16 * r));
-    }
+  if constexpr (Rows > 0) {
+    multiply_accumulate<Rows, Items>(weightTile + L0, inputSlice, partialSums);
   }
+#pragma GCC unroll 4
+  for (int i = 0; i < Items; ++i) exchange_partial_sums(L0 + i, partialSums[i]);
 }
 
 // The multiply-accumulate phase of row step s of a group run as loops: every work-item in turn,
