@@ -46,12 +46,17 @@ def hard_values(profile, shape, seed, dtype=np.float16, special_rate=0.03, scale
     return (values * scale).astype(dtype)
 
 
+# Per element size: the unsigned type of a float's bits, and the bits of its quiet NaN.
+_BITS = {2: (np.uint16, 0x7E00), 4: (np.uint32, 0x7FC00000), 8: (np.uint64, 0x7FF8000000000000)}
+
+
 def canonical_bits(array):
-    """The bits of a float16 or float32 array with every NaN replaced by one quiet NaN: a NaN
-    result may differ in its payload, nothing else may."""
+    """The bits of a float16, float32 or float64 array with every NaN replaced by one quiet NaN:
+    a NaN result may differ in its payload, nothing else may."""
     array = np.ascontiguousarray(array)
-    bits = array.view(np.uint16 if array.dtype == np.float16 else np.uint32).copy()
-    bits[np.isnan(array)] = 0x7E00 if array.dtype == np.float16 else 0x7FC00000
+    unsigned, quiet_nan = _BITS[array.dtype.itemsize]
+    bits = array.view(unsigned).copy()
+    bits[np.isnan(array)] = quiet_nan
     return bits
 
 

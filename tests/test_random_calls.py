@@ -15,6 +15,7 @@ import torch
 
 import guarded_memory
 import linear_reference
+from hard_values import canonical_bits
 import xpu_platform
 import zerbin
 from reference_attention import attention as reference_attention
@@ -55,13 +56,6 @@ def draw(faults, seed, index):
 def padding(rng, misaligned=False):
     """Sentinel elements before a view: even for Half data (4-byte aligned), odd to misalign."""
     return 2 * int(rng.integers(0, 40)) + (1 if misaligned else 0)
-
-
-def same_nan_or_bits(actual, expected):
-    """Equal bit for bit, except that every NaN matches every other."""
-    bits = {2: np.uint16, 4: np.uint32, 8: np.uint64}[actual.dtype.itemsize]
-    both_nan = np.isnan(actual) & np.isnan(expected)
-    return np.all((actual.view(bits) == expected.view(bits)) | both_nan)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -223,7 +217,7 @@ def run_linear_case(seed, index):
     if case["m"] <= 8 and case["k"] in (4096, 11008):
         with np.errstate(invalid="ignore", over="ignore"):  # infinities meeting in the sums
             expected = linear_expected(case, x, w)
-        assert same_nan_or_bits(output.cpu().numpy(), expected), (
+        assert np.array_equal(canonical_bits(output.cpu().numpy()), canonical_bits(expected)), (
             "differs from the kernels' binary16 reference")
         return "kernel"
     assert_close_to_float64_linear(output, case, x, w)
