@@ -50,9 +50,9 @@ template <int Rows>
 inline void accumulate_rows(const simd<half, 1024>& weightTile, const unsigned char* input,
                             uint32_t stepOffset, uint32_t blockCount, simd<half, 512>& inputSlice,
                             simd<half, 64>& partialSums) {
-  simd<half, 16> rowLanes[Rows];
+  plexa::half_sums16 rowLanes[Rows];
 #pragma GCC unroll 4
-  for (int t = 0; t < Rows; ++t) rowLanes[t] = partialSums.select<16>(16 * t);
+  for (int t = 0; t < Rows; ++t) rowLanes[t] = plexa::load_sums(partialSums, 16 * t);
   for (uint32_t i = 0; i < blockCount; ++i) {
     const uint32_t inputOffset = stepOffset + kBlockStride * i;
 #pragma GCC unroll 4
@@ -62,16 +62,17 @@ inline void accumulate_rows(const simd<half, 1024>& weightTile, const unsigned c
     }
 #pragma GCC unroll 8
     for (int s = 0; s < 8; ++s) {
-      const simd<half, 16> weights = weightTile.select<16>(128 * i + 16 * s);
+      const plexa::half_lanes16 weights = plexa::load_lanes(weightTile, 128 * i + 16 * s);
 #pragma GCC unroll 4
       for (int t = 0; t < Rows; ++t) {
-        rowLanes[t] = rowLanes[t] + weights * inputSlice.select<16>(128 * t + 16 * s);
+        rowLanes[t] = plexa::multiply_add(rowLanes[t], weights,
+                                          plexa::load_lanes(inputSlice, 128 * t + 16 * s));
       }
       plexa::keep_in_step(rowLanes);
     }
   }
 #pragma GCC unroll 4
-  for (int t = 0; t < Rows; ++t) partialSums.select<16>(16 * t) = rowLanes[t];
+  for (int t = 0; t < Rows; ++t) plexa::store_sums(partialSums, 16 * t, rowLanes[t]);
 }
 
 // Weight preload of work-item (w, v): block i into elements 128·i ... (the eighth only for
@@ -160,9 +161,10 @@ inline void accumulate_and_exchange_one_row(const simd<half, 1024>* weightTile,
                                             const unsigned char* input, uint32_t c, uint32_t w0,
                                             uint32_t v) {
   const uint32_t blockCount = block_count_of(w0);
-  simd<half, 16> rowLanes[Items];
+  plexa::half_sums16 rowLanes[Items];
+  const simd<half, 16> zeros(half(0.0f));
 #pragma GCC unroll 4
-  for (int j = 0; j < Items; ++j) rowLanes[j] = simd<half, 16>(half(0.0f));
+  for (int j = 0; j < Items; ++j) rowLanes[j] = plexa::load_sums(zeros, 0);
   for (uint32_t i = 0; i < blockCount; ++i) {
     simd<half, 128> inputBlock[Items];
 #pragma GCC unroll 4
@@ -174,8 +176,10 @@ inline void accumulate_and_exchange_one_row(const simd<half, 1024>* weightTile,
     for (int s = 0; s < 8; ++s) {
 #pragma GCC unroll 4
       for (int j = 0; j < Items; ++j) {
-        const simd<half, 16> weights = weightTile[4 * (w0 + j) + v].select<16>(128 * i + 16 * s);
-        rowLanes[j] = rowLanes[j] + weights * inputBlock[j].template select<16>(16 * s);
+        const plexa::half_lanes16 weights =
+            plexa::load_lanes(weightTile[4 * (w0 + j) + v], 128 * i + 16 * s);
+        rowLanes[j] =
+            plexa::multiply_add(rowLanes[j], weights, plexa::load_lanes(inputBlock[j], 16 * s));
       }
       plexa::keep_in_step(rowLanes);
     }
@@ -183,7 +187,7 @@ inline void accumulate_and_exchange_one_row(const simd<half, 1024>* weightTile,
 #pragma GCC unroll 4
   for (int j = 0; j < Items; ++j) {
     simd<half, 64> partialSums(half(0.0f));
-    partialSums.select<16>(0) = rowLanes[j];
+    plexa::store_sums(partialSums, 0, rowLanes[j]);
     fold_and_exchange(w0 + j, v, partialSums);
   }
 }

@@ -46,6 +46,40 @@ void BM_Linear4096RowStep(benchmark::State& state) {
 }
 BENCHMARK(BM_Linear4096RowStep);
 
+// The same row step as the kernel computes it: multiply-add chains of `Rows` rows advancing
+// together, the input values widened once and each position's 16 weights once for all rows.
+template <int Rows>
+void BM_Linear4096RowStepChains(benchmark::State& state) {
+  const simd<half, 1024> weightTile = sample<1024>(1.0f / 1024);
+  const simd<half, 512> inputSlice = sample<512>(1.0f / 8);
+  simd<half, 1024> weights = weightTile;
+  simd<half, 512> inputs = inputSlice;
+  simd<half, 64> partialSums;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(weights.data());
+    benchmark::DoNotOptimize(inputs.data());
+    partialSums = simd<half, 64>(half(0.0f));
+    plexa::half_sums16 rowSums[Rows];
+    plexa::half_scalars<64 * Rows> values;
+    plexa::load_scalars(inputs, 0, values);
+    for (int r = 0; r < Rows; ++r) rowSums[r] = plexa::load_sums(partialSums, 16 * r);
+#pragma GCC unroll 64
+    for (int kk = 0; kk < 64; ++kk) {
+      const plexa::half_lanes16 w = plexa::load_lanes(weights, 16 * kk);
+#pragma GCC unroll 4
+      for (int r = 0; r < Rows; ++r) rowSums[r] = plexa::multiply_add(rowSums[r], w, values[64 * r + kk]);
+      plexa::keep_in_step(rowSums);
+    }
+    for (int r = 0; r < Rows; ++r) plexa::store_sums(partialSums, 16 * r, rowSums[r]);
+    benchmark::DoNotOptimize(partialSums.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * Rows * 64 * 16);
+}
+BENCHMARK_TEMPLATE(BM_Linear4096RowStepChains, 1);
+BENCHMARK_TEMPLATE(BM_Linear4096RowStepChains, 4);
+BENCHMARK_TEMPLATE(BM_Linear4096RowStepChains, 2);
+
 // One row step of the in_features 11008 linear kernel: 4 rows × 8 reduction blocks × 8 steps of
 // a 16-lane binary16 multiply of two regions, then a 16-lane add.
 void BM_Linear11008RowStep(benchmark::State& state) {
