@@ -80,6 +80,35 @@ BENCHMARK_TEMPLATE(BM_Linear4096RowStepChains, 1);
 BENCHMARK_TEMPLATE(BM_Linear4096RowStepChains, 4);
 BENCHMARK_TEMPLATE(BM_Linear4096RowStepChains, 2);
 
+// The same loop without binary16 rounding: binary32 multiply-adds on widened factors, as a peer
+// library that accumulates in binary32 computes. Not exact; the distance to the loop above is
+// what rounding every product and sum to binary16 costs.
+template <int Rows>
+void BM_Linear4096RowStepBinary32(benchmark::State& state) {
+  simd<float, 1024> weights(sample<1024>(1.0f / 1024));
+  simd<float, 64 * Rows> inputs(sample<64 * Rows>(1.0f / 8));
+  simd<float, 64> partialSums;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(weights.data());
+    benchmark::DoNotOptimize(inputs.data());
+    simd<float, 16> rowSums[Rows];
+    for (int r = 0; r < Rows; ++r) rowSums[r] = simd<float, 16>(0.0f);
+#pragma GCC unroll 64
+    for (int kk = 0; kk < 64; ++kk) {
+      const simd<float, 16> w = weights.select<16>(16 * kk);
+#pragma GCC unroll 4
+      for (int r = 0; r < Rows; ++r) rowSums[r] = rowSums[r] + w * inputs[64 * r + kk];
+      plexa::keep_in_step(rowSums);
+    }
+    for (int r = 0; r < Rows; ++r) partialSums.select<16>(16 * r) = rowSums[r];
+    benchmark::DoNotOptimize(partialSums.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * Rows * 64 * 16);
+}
+BENCHMARK_TEMPLATE(BM_Linear4096RowStepBinary32, 1);
+BENCHMARK_TEMPLATE(BM_Linear4096RowStepBinary32, 4);
+
 // One row step of the in_features 11008 linear kernel: 4 rows × 8 reduction blocks × 8 steps of
 // a 16-lane binary16 multiply of two regions, then a 16-lane add.
 void BM_Linear11008RowStep(benchmark::State& state) {

@@ -567,9 +567,14 @@ namespace detail {
 PLEXA_ALWAYS_INLINE __m512 add_product(__m512 sum, __m512 product) {
   const __m512 rounded = _mm512_maskz_cvtph_ps(
       0xFFFF, _mm512_maskz_cvtps_ph(0xFFFF, product, _MM_FROUND_TO_NEAREST_INT));
-  typedef uint32_t bits16 __attribute__((vector_size(64)));
-  const bits16 exact = reinterpret_cast<bits16>(_mm512_fmadd_ps(rounded, _mm512_set1_ps(0x1p112f), sum));
-  return reinterpret_cast<__m512>((exact + 0xFFFu + ((exact >> 13) & 1u)) & ~0x1FFFu);
+  const __m512i exact =
+      _mm512_castps_si512(_mm512_fmadd_ps(rounded, _mm512_set1_ps(0x1p112f), sum));
+  // Adds 0xFFF, and 1 more where the lowest kept bit is set: a test into a mask rather than a
+  // shift, as Intel cores run vector shifts on one port only, the port the conversions also use.
+  const __mmask16 odd = _mm512_test_epi32_mask(exact, _mm512_set1_epi32(0x2000));
+  const __m512i below_half = _mm512_add_epi32(exact, _mm512_set1_epi32(0xFFF));
+  const __m512i up = _mm512_mask_add_epi32(below_half, odd, below_half, _mm512_set1_epi32(1));
+  return _mm512_castsi512_ps(_mm512_and_si512(up, _mm512_set1_epi32(-0x2000)));
 }
 #endif
 
