@@ -466,8 +466,8 @@ PLEXA_ALWAYS_INLINE void narrow(const float* a, uint16_t* out) {
 //
 // With binary16 arithmetic the values stay binary16 and a step is a multiply and an add. Without
 // it, a step's dependent chain (sum to sum) is what bounds a kernel, and the conversion pair
-// around every binary32 add is most of it. There, sums are kept widened to binary32 and scaled by
-// 2^112, and a step is:
+// around every binary32 add is most of it. There (with FMA and AVX-512, or AVX2 in two registers
+// of 8 lanes), sums are kept widened to binary32 and scaled by 2^112, and a step is:
 // - the product a × b in binary32, which is exact (11 + 11 significant bits; at least 2^-48, at
 //   most 2^32), rounded to binary16 by the conversion pair. This is the one rounding that must
 //   know binary16's subnormals, as a product may be one; it lies off the sum's chain.
@@ -480,6 +480,74 @@ PLEXA_ALWAYS_INLINE void narrow(const float* a, uint16_t* out) {
 //   65504 either overflowed in the multiply-add or carries into the infinity exponent now; NaN
 //   and infinity have zero low bits; the sign of a zero sum is kept. Narrowing scales back, exactly.
 
+namespace detail {
+
+#if PLEXA_BINARY16_AVX512 && !PLEXA_BINARY16_NATIVE && defined(__FMA__)
+#define PLEXA_BINARY16_WIDE_CHAINS 1
+// 16 binary32 lanes in one register.
+using wide16 = __m512;
+PLEXA_ALWAYS_INLINE wide16 wide_widen(const uint16_t* bits) { return run{bits}.lanes16(0); }
+PLEXA_ALWAYS_INLINE void wide_narrow(uint16_t* bits, wide16 v) { store16(bits, v); }
+PLEXA_ALWAYS_INLINE wide16 wide_mul(wide16 a, wide16 b) { return _mm512_mul_ps(a, b); }
+PLEXA_ALWAYS_INLINE wide16 wide_mul(wide16 a, float b) { return _mm512_mul_ps(a, _mm512_set1_ps(b)); }
+PLEXA_ALWAYS_INLINE wide16 wide_round(wide16 v) {
+  return _mm512_maskz_cvtph_ps(0xFFFF, _mm512_maskz_cvtps_ph(0xFFFF, v, _MM_FROUND_TO_NEAREST_INT));
+}
+PLEXA_ALWAYS_INLINE wide16 wide_scaled_add(wide16 product, float scale, wide16 sum) {
+  return _mm512_fmadd_ps(product, _mm512_set1_ps(scale), sum);
+}
+// Adds 0xFFF, and 1 more where the lowest kept bit is set, then clears the 13 bits below it: a
+// test into a mask rather than a shift, as Intel cores run vector shifts on one port only, the
+// port the conversions also use.
+PLEXA_ALWAYS_INLINE wide16 wide_round_sum(wide16 v) {
+  const __m512i bits = _mm512_castps_si512(v);
+  const __mmask16 odd = _mm512_test_epi32_mask(bits, _mm512_set1_epi32(0x2000));
+  const __m512i below_half = _mm512_add_epi32(bits, _mm512_set1_epi32(0xFFF));
+  const __m512i up = _mm512_mask_add_epi32(below_half, odd, below_half, _mm512_set1_epi32(1));
+  return _mm512_castsi512_ps(_mm512_and_si512(up, _mm512_set1_epi32(-0x2000)));
+}
+PLEXA_ALWAYS_INLINE void wide_hold(wide16& v) { asm volatile("" : "+v"(v)); }
+#elif PLEXA_BINARY16_F16C && !PLEXA_BINARY16_AVX512 && defined(__AVX2__) && defined(__FMA__)
+#define PLEXA_BINARY16_WIDE_CHAINS 1
+// 16 binary32 lanes in two registers of 8.
+struct wide16 {
+  __m256 low, high;
+};
+PLEXA_ALWAYS_INLINE wide16 wide_widen(const uint16_t* bits) {
+  return {run{bits}.lanes8(0), run{bits}.lanes8(8)};
+}
+PLEXA_ALWAYS_INLINE void wide_narrow(uint16_t* bits, wide16 v) {
+  store8(bits, v.low);
+  store8(bits + 8, v.high);
+}
+PLEXA_ALWAYS_INLINE wide16 wide_mul(wide16 a, wide16 b) {
+  return {_mm256_mul_ps(a.low, b.low), _mm256_mul_ps(a.high, b.high)};
+}
+PLEXA_ALWAYS_INLINE wide16 wide_mul(wide16 a, float b) {
+  const __m256 broadcast = _mm256_set1_ps(b);
+  return {_mm256_mul_ps(a.low, broadcast), _mm256_mul_ps(a.high, broadcast)};
+}
+PLEXA_ALWAYS_INLINE __m256 round8(__m256 v) {
+  return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+}
+PLEXA_ALWAYS_INLINE wide16 wide_round(wide16 v) { return {round8(v.low), round8(v.high)}; }
+PLEXA_ALWAYS_INLINE wide16 wide_scaled_add(wide16 product, float scale, wide16 sum) {
+  const __m256 factor = _mm256_set1_ps(scale);
+  return {_mm256_fmadd_ps(product.low, factor, sum.low),
+          _mm256_fmadd_ps(product.high, factor, sum.high)};
+}
+// Adds 0xFFF plus the lowest kept bit, then clears the 13 bits below it.
+PLEXA_ALWAYS_INLINE __m256 round_sum8(__m256 v) {
+  typedef uint32_t bits8 __attribute__((vector_size(32)));
+  const bits8 bits = reinterpret_cast<bits8>(v);
+  return reinterpret_cast<__m256>((bits + 0xFFFu + ((bits >> 13) & 1u)) & ~0x1FFFu);
+}
+PLEXA_ALWAYS_INLINE wide16 wide_round_sum(wide16 v) { return {round_sum8(v.low), round_sum8(v.high)}; }
+PLEXA_ALWAYS_INLINE void wide_hold(wide16& v) { asm volatile("" : "+x"(v.low), "+x"(v.high)); }
+#endif
+
+}  // namespace detail
+
 #if PLEXA_BINARY16_NATIVE
 /// 16 running sums of a chain.
 struct sums16 {
@@ -489,13 +557,12 @@ struct sums16 {
 struct lanes16 {
   __m256h lanes;
 };
-#elif PLEXA_BINARY16_AVX512 && defined(__FMA__)
-#define PLEXA_BINARY16_WIDE_CHAINS 1
+#elif PLEXA_BINARY16_WIDE_CHAINS
 struct sums16 {
-  __m512 lanes;
+  detail::wide16 lanes;
 };
 struct lanes16 {
-  __m512 lanes;
+  detail::wide16 lanes;
 };
 #else
 // Without the vector instructions a chain is the operations above, step by step.
@@ -512,7 +579,7 @@ PLEXA_ALWAYS_INLINE sums16 load_sums16(const uint16_t* bits) {
 #if PLEXA_BINARY16_NATIVE
   return {_mm256_castsi256_ph(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits)))};
 #elif PLEXA_BINARY16_WIDE_CHAINS
-  return {_mm512_mul_ps(detail::run{bits}.lanes16(0), _mm512_set1_ps(0x1p112f))};
+  return {detail::wide_mul(detail::wide_widen(bits), 0x1p112f)};
 #else
   sums16 sums;
   std::memcpy(sums.bits, bits, sizeof sums.bits);
@@ -525,7 +592,7 @@ PLEXA_ALWAYS_INLINE void store_sums16(uint16_t* bits, const sums16& sums) {
 #if PLEXA_BINARY16_NATIVE
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits), _mm256_castph_si256(sums.lanes));
 #elif PLEXA_BINARY16_WIDE_CHAINS
-  detail::store16(bits, _mm512_mul_ps(sums.lanes, _mm512_set1_ps(0x1p-112f)));
+  detail::wide_narrow(bits, detail::wide_mul(sums.lanes, 0x1p-112f));
 #else
   std::memcpy(bits, sums.bits, sizeof sums.bits);
 #endif
@@ -536,7 +603,7 @@ PLEXA_ALWAYS_INLINE lanes16 load_lanes16(const uint16_t* bits) {
 #if PLEXA_BINARY16_NATIVE
   return {_mm256_castsi256_ph(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits)))};
 #elif PLEXA_BINARY16_WIDE_CHAINS
-  return {detail::run{bits}.lanes16(0)};
+  return {detail::wide_widen(bits)};
 #else
   lanes16 factors;
   std::memcpy(factors.bits, bits, sizeof factors.bits);
@@ -564,17 +631,8 @@ namespace detail {
 
 #if PLEXA_BINARY16_WIDE_CHAINS
 // round(product) × 2^112 + sum, rounded as described above.
-PLEXA_ALWAYS_INLINE __m512 add_product(__m512 sum, __m512 product) {
-  const __m512 rounded = _mm512_maskz_cvtph_ps(
-      0xFFFF, _mm512_maskz_cvtps_ph(0xFFFF, product, _MM_FROUND_TO_NEAREST_INT));
-  const __m512i exact =
-      _mm512_castps_si512(_mm512_fmadd_ps(rounded, _mm512_set1_ps(0x1p112f), sum));
-  // Adds 0xFFF, and 1 more where the lowest kept bit is set: a test into a mask rather than a
-  // shift, as Intel cores run vector shifts on one port only, the port the conversions also use.
-  const __mmask16 odd = _mm512_test_epi32_mask(exact, _mm512_set1_epi32(0x2000));
-  const __m512i below_half = _mm512_add_epi32(exact, _mm512_set1_epi32(0xFFF));
-  const __m512i up = _mm512_mask_add_epi32(below_half, odd, below_half, _mm512_set1_epi32(1));
-  return _mm512_castsi512_ps(_mm512_and_si512(up, _mm512_set1_epi32(-0x2000)));
+PLEXA_ALWAYS_INLINE wide16 add_product(wide16 sum, wide16 product) {
+  return wide_round_sum(wide_scaled_add(wide_round(product), 0x1p112f, sum));
 }
 #endif
 
@@ -590,7 +648,7 @@ PLEXA_ALWAYS_INLINE sums16 multiply_add(const sums16& sum, const lanes16& a, uin
 #if PLEXA_BINARY16_NATIVE
   return {sum.lanes + a.lanes * _mm256_castsi256_ph(_mm256_set1_epi16(static_cast<short>(b)))};
 #elif PLEXA_BINARY16_WIDE_CHAINS
-  return {detail::add_product(sum.lanes, _mm512_mul_ps(a.lanes, _mm512_set1_ps(b)))};
+  return {detail::add_product(sum.lanes, detail::wide_mul(a.lanes, b))};
 #else
   sums16 out;
   uint16_t product[16];
@@ -605,7 +663,7 @@ PLEXA_ALWAYS_INLINE sums16 multiply_add(const sums16& sum, const lanes16& a, con
 #if PLEXA_BINARY16_NATIVE
   return {sum.lanes + a.lanes * b.lanes};
 #elif PLEXA_BINARY16_WIDE_CHAINS
-  return {detail::add_product(sum.lanes, _mm512_mul_ps(a.lanes, b.lanes))};
+  return {detail::add_product(sum.lanes, detail::wide_mul(a.lanes, b.lanes))};
 #else
   sums16 out;
   uint16_t product[16];
@@ -618,8 +676,10 @@ PLEXA_ALWAYS_INLINE sums16 multiply_add(const sums16& sum, const lanes16& a, con
 /// Holds a chain's sums in registers at this point: no instruction, no change of value. See
 /// keep_in_step (group_loops.hpp).
 PLEXA_ALWAYS_INLINE void hold(sums16& sums) {
-#if PLEXA_BINARY16_NATIVE || PLEXA_BINARY16_WIDE_CHAINS
+#if PLEXA_BINARY16_NATIVE
   asm volatile("" : "+v"(sums.lanes));
+#elif PLEXA_BINARY16_WIDE_CHAINS
+  detail::wide_hold(sums.lanes);
 #else
   (void)sums;
 #endif
