@@ -20,8 +20,9 @@ simd<half, N> sample(float scale) {
   return v;
 }
 
-// One row step of the in_features 4096 linear kernel: 4 rows × 64 positions of a 16-lane
-// binary16 multiply by a broadcast input value, then a 16-lane add.
+// One row step of the in_features 4096 linear kernel as simd<half> statements, one row after the
+// other: 4 rows × 64 positions of a 16-lane binary16 multiply by a broadcast input value, then a
+// 16-lane add.
 void BM_Linear4096RowStep(benchmark::State& state) {
   const simd<half, 1024> weightTile = sample<1024>(1.0f / 1024);
   const simd<half, 512> inputSlice = sample<512>(1.0f / 8);
@@ -50,19 +51,17 @@ BENCHMARK(BM_Linear4096RowStep);
 // together, the input values widened once and each position's 16 weights once for all rows.
 template <int Rows>
 void BM_Linear4096RowStepChains(benchmark::State& state) {
-  const simd<half, 1024> weightTile = sample<1024>(1.0f / 1024);
-  const simd<half, 512> inputSlice = sample<512>(1.0f / 8);
-  simd<half, 1024> weights = weightTile;
-  simd<half, 512> inputs = inputSlice;
+  simd<half, 1024> weights = sample<1024>(1.0f / 1024);
+  simd<half, 512> inputs = sample<512>(1.0f / 8);
+  const simd<half, 64> zeros(half(0.0f));
   simd<half, 64> partialSums;
   for (auto _ : state) {
     benchmark::DoNotOptimize(weights.data());
     benchmark::DoNotOptimize(inputs.data());
-    partialSums = simd<half, 64>(half(0.0f));
     plexa::half_sums16 rowSums[Rows];
     plexa::half_scalars<64 * Rows> values;
     plexa::load_scalars(inputs, 0, values);
-    for (int r = 0; r < Rows; ++r) rowSums[r] = plexa::load_sums(partialSums, 16 * r);
+    for (int r = 0; r < Rows; ++r) rowSums[r] = plexa::load_sums(zeros, 16 * r);
 #pragma GCC unroll 64
     for (int kk = 0; kk < 64; ++kk) {
       const plexa::half_lanes16 w = plexa::load_lanes(weights, 16 * kk);
