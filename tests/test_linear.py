@@ -219,6 +219,23 @@ def test_negative_views_are_read_with_their_values(k, n, negated, dtype):
     assert torch.equal(output.cpu(), zerbin.forward(*materialised).cpu())
 
 
+@pytest.mark.parametrize("rows", [3, 9], ids=["kernel", "framework"])
+@pytest.mark.parametrize("negated", [0, 1], ids=["input", "weights"])
+def test_expanded_negative_views_are_served_as_their_values(negated, rows):
+    """An operand expanded from one row (stride 0) and lazily negated gets what the same values
+    without the lazy bit get."""
+    x, weights, _ = random_case(11008, 12)
+    operands = [to_xpu(np.resize(x, (rows, 11008))), weights]
+    row = operands[negated][:1]
+    negated_view, materialised = list(operands), list(operands)
+    negated_view[negated] = (-row).expand_as(operands[negated])._neg_view()
+    materialised[negated] = row.expand_as(operands[negated])
+    got = outcome(lambda: zerbin.forward(*negated_view).cpu())
+    expected = outcome(lambda: zerbin.forward(*materialised).cpu())
+    assert got[0] == expected[0] and (got[1] == expected[1] if got[0] == "error"
+                                      else torch.equal(got[1], expected[1]))
+
+
 # ---------------------------------------------------------------------------------------------
 # Launches: kernel names, ranges, records.
 
