@@ -329,6 +329,10 @@ OVERLAPS = {
     "in-place add of a shifted view": lambda b: b[1:9].add_(b[0:8]),
     "in-place add into an expanded target": lambda b: b[0:4].expand(3, 4).add_(1),
     "mul out= onto its input": lambda b: torch.mul(b[0:8], 2, out=b[0:8]),
+    "cat out= over one of its inputs": lambda b: torch.cat([b[0:4], b[8:12]], out=b[2:10]),
+    "index_select out= over its input": lambda b: torch.index_select(
+        b[0:8], 0, torch.tensor([1, 0, 3], device=b.device), out=b[1:4]),
+    "copy of a negated view onto itself": lambda b: b[0:8].copy_(b[0:8]._neg_view()),
     "add out= into a disjoint view": lambda b: torch.add(b[0:8], 1, out=b[8:16]),
 }
 
