@@ -445,6 +445,12 @@ const plexa::image_registration linear_images({fp16_image(), fp64_image()});
   c10::detail::torchCheckFail(function, kSourceFile, line, message);
 }
 
+[[noreturn]] void refuse_input_rank(const at::Tensor& input,
+                                    const char* function = __builtin_FUNCTION(),
+                                    uint32_t line = __builtin_LINE()) {
+  refuse(c10::str("input must be two-dimensional [M, K], got ", input.sizes()), function, line);
+}
+
 // What the kernels need beyond the entry function's checks; each would otherwise read or write
 // out of bounds or compute garbage. Runs before anything is allocated.
 void check_kernel_operands(const at::Tensor& input, const at::Tensor& weights, int64_t K) {
@@ -539,16 +545,6 @@ at::Tensor qlinear_forward_xpu(at::Tensor input, at::Tensor weights, int64_t M, 
   }
   return output;
 }
-
-namespace {
-
-[[noreturn]] void refuse_input_rank(const at::Tensor& input,
-                                    const char* function = __builtin_FUNCTION(),
-                                    uint32_t line = __builtin_LINE()) {
-  refuse(c10::str("input must be two-dimensional [M, K], got ", input.sizes()), function, line);
-}
-
-}  // namespace
 
 at::Tensor linear_xpu_forward(at::Tensor input, at::Tensor weights) {
   // M and K are sizes 0 and 1; an input without them cannot be read at all.

@@ -3,9 +3,9 @@
 //
 // XPU tensor arguments become CPU aliases of their memory (arguments of one XPU storage aliases of
 // one CPU storage, so that the CPU kernel's overlap checks see what they share), and an XPU device
-// argument becomes the CPU; in-place and out= results are the original XPU tensors again, views of an argument are XPU
-// views of its storage, and new results become XPU tensors on the device of the first XPU tensor
-// argument (or of the device argument).
+// argument becomes the CPU; in-place and out= results are the original XPU tensors again, views
+// of an argument are XPU views of its storage, and new results become XPU tensors on the device
+// of the first XPU tensor argument (or of the device argument).
 #include <algorithm>
 #include <string>
 #include <unordered_set>
