@@ -131,10 +131,9 @@ def kernel_name(q, k):
 
 
 @_ieee_results
-def attention(q, k, v):
-    """q [B, H, 1, 128], k and v [B, H, n, 128], all float16 or all float32 (numpy arrays) →
-    [B, H·128] in that type: the output bits of the kernel that serves them."""
-    q, k, v = (np.asarray(t) for t in (q, k, v))
+def kernel_sums(q, k, v):
+    """(weighted sums [B, H, 128], total weights [B, H]), float32, as the kernel that serves q, k
+    and v (numpy arrays) accumulates them on its own path."""
     batch, heads, n = k.shape[:3]
     single_pass = kernel_name(q, k) == "single-pass half"
     block, weight_lanes = (8, 8) if single_pass else (64, 16)
@@ -151,8 +150,16 @@ def attention(q, k, v):
     lanes = np.zeros((batch, heads, weight_lanes), F32)
     for slot in range(0, rows, weight_lanes):
         lanes = lanes + weights[..., slot:slot + weight_lanes]
-    total = fold_by_halves(lanes)
+    return weighted, fold_by_halves(lanes)
 
+
+@_ieee_results
+def attention(q, k, v):
+    """q [B, H, 1, 128], k and v [B, H, n, 128], all float16 or all float32 (numpy arrays) →
+    [B, H·128] in that type: the output bits of the kernel that serves them."""
+    q, k, v = (np.asarray(t) for t in (q, k, v))
+    batch, heads = k.shape[:2]
+    weighted, total = kernel_sums(q, k, v)
     output = weighted * (F32(1) / total)[..., None]
     recompute = ~normal(total)[..., None] | ~np.isfinite(weighted)
     if recompute.any():
