@@ -195,7 +195,8 @@ def test_linear_bits_as_recorded(name, m):
 @pytest.mark.parametrize("name", ATTENTION_CASES)
 @pytest.mark.usefixtures("work_group_loops")
 def test_attention_matches_the_kernels_arithmetic_on_hard_values(name):
-    assert_same_bits(run_attention(name), attention_kernel_model.attention(*attention_operands(name)))
+    expected = attention_kernel_model.attention(*attention_operands(name))
+    assert_same_bits(run_attention(name), expected)
 
 
 def test_attention_hard_cases_take_every_path():
