@@ -28,13 +28,13 @@ struct NoteWhetherRan {
   void operator()(sycl::nd_item<2>) const { saw_ran->store(ran->load()); }
 };
 
-struct CountRuns {
+struct CountWaitedRuns {
   std::atomic<int>* runs;
   void operator()(sycl::nd_item<2>) const { runs->fetch_add(1); }
 };
 
 const plexa::image_registration kImages(
-    {runtime_test::image_of<NoteWhetherRan>(), runtime_test::image_of<CountRuns>()});
+    {runtime_test::image_of<NoteWhetherRan>(), runtime_test::image_of<CountWaitedRuns>()});
 
 // A queue held by gated launches: each is submitted before the gate of the one before it opens,
 // so from the first submission until stop() the queue is never empty, as under a thread that
@@ -99,7 +99,7 @@ TEST(QueuePosition, QueueWaitEndsWhileAnotherThreadKeepsTheQueueBusy) {
   NeverEmptyQueue busy(q);
   // Each wait must end with the queue still holding the other thread's work.
   for (int i = 0; i < 3; ++i) {
-    launch(q, kOneItem, CountRuns{&runs});
+    launch(q, kOneItem, CountWaitedRuns{&runs});
     q.wait();
     EXPECT_EQ(runs.load(), i + 1);
     EXPECT_FALSE(plexa::current_position(q).reached());
