@@ -47,7 +47,7 @@ def test_a_wait_ends_while_another_thread_keeps_submitting(operands, producer_st
         y = zerbin.forward(x, w)
         for _ in range(3):
             WAITS[wait](y)
-        results.append(y.cpu() if wait != "host_read" else WAITS[wait](y))
+        results.append(y.cpu())
 
     producer_thread = threading.Thread(target=producer, daemon=True)
     producer_thread.start()

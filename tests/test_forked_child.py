@@ -78,6 +78,17 @@ def test_os_fork_child(operands, use):
     assert reported == EXPECTED[use]
 
 
+def ended(child):
+    """Whether the multiprocessing child ended by itself; one still running after the limit is
+    killed."""
+    child.join(HANG_LIMIT_S)
+    if child.is_alive():
+        child.kill()
+        child.join()
+        return False
+    return True
+
+
 def report_outcome(use, x, w, results):
     results.put(outcome(lambda: USES[use](x, w)))
 
@@ -90,12 +101,7 @@ def test_multiprocessing_fork_child(operands, use):
     results = context.SimpleQueue()
     child = context.Process(target=report_outcome, args=(use, x, w, results))
     child.start()
-    child.join(HANG_LIMIT_S)
-    hung = child.is_alive()
-    if hung:
-        child.kill()
-        child.join()
-    assert not hung, "the child hung"
+    assert ended(child), "the child hung"
     assert results.get() == EXPECTED[use]
 
 
@@ -118,12 +124,7 @@ def test_spawned_child_uses_the_device_of_its_own(operands):
     results = context.SimpleQueue()
     child = context.Process(target=report_forward_bits, args=(results,))
     child.start()
-    child.join(HANG_LIMIT_S)
-    hung = child.is_alive()
-    if hung:
-        child.kill()
-        child.join()
-    assert not hung and child.exitcode == 0
+    assert ended(child) and child.exitcode == 0
     assert results.get() == forward_bits()
 
 
