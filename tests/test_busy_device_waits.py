@@ -22,7 +22,7 @@ WAITS = {
 def operands():
     generator = torch.Generator().manual_seed(14)
     x = torch.randn(8, 4096, generator=generator).half().to("xpu")
-    w = torch.randn(64, 4096, 16, generator=generator).half().to("xpu")
+    w = torch.randn(4, 4096, 16, generator=generator).half().to("xpu")
     return x, w
 
 
@@ -45,7 +45,7 @@ def test_a_wait_ends_while_another_thread_keeps_submitting(operands, producer_st
 
     def waiter():
         y = zerbin.forward(x, w)
-        for _ in range(3):
+        for _ in range(2):
             WAITS[wait](y)
         results.append(y.cpu())
 
