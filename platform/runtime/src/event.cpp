@@ -1,6 +1,7 @@
 #include <sycl/event.hpp>
 
 #include "event_state.hpp"
+#include "forked_child.hpp"
 
 namespace sycl {
 inline namespace _V1 {
@@ -8,11 +9,14 @@ inline namespace _V1 {
 event::event() = default;
 
 void event::wait() const {
-  if (state_) state_->wait();
+  if (!state_) return;
+  detail::refuse_in_forked_child();
+  state_->wait();
 }
 
 void event::wait_and_throw() const {
   if (!state_) return;
+  detail::refuse_in_forked_child();
   state_->wait();
   if (state_->error) std::rethrow_exception(state_->error);
 }
@@ -27,10 +31,10 @@ uint64_t event::get_profiling_info() const {
   if constexpr (Param == info::event_profiling::command_submit) {
     return state_->submit_ns;
   } else if constexpr (Param == info::event_profiling::command_start) {
-    state_->wait();
+    wait();
     return state_->start_ns.load(std::memory_order_relaxed);
   } else {
-    state_->wait();
+    wait();
     return state_->end_ns;
   }
 }

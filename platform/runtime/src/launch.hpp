@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,15 @@ struct launch {
   /// The launch submitted after this one to the same queue, while both wait in its backlog;
   /// guarded by the queue's mutex.
   std::shared_ptr<launch> next_in_backlog;
+  /// The launch's position in its queue, set when it is enqueued.
+  uint64_t position = 0;
+
+  /// A barrier starts only once position `awaited_position` of `awaited_queue` is reached; null
+  /// for kernels. While it waits, it is linked into that queue's dependents through
+  /// `next_dependent`, guarded by that queue's mutex.
+  std::shared_ptr<queue_state> awaited_queue;
+  uint64_t awaited_position = 0;
+  std::shared_ptr<launch> next_dependent;
 
   size_t group_count = 0;
   size_t group_range[2] = {0, 0};

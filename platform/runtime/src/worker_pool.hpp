@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,10 +31,16 @@ namespace detail {
 /// Workers run under the batch scheduling policy: a worker that wakes does not preempt the thread
 /// running on its CPU, so a submission to a sleeping pool returns at once instead of when the
 /// workers it woke give the CPU back.
+///
+/// A limit on threads or memory may let only some workers start (or set up their stacks and
+/// shared local memory): the pool then runs with those it got and says so once on stderr. When
+/// none starts, creating the pool raises sycl::exception (errc::runtime), having joined every
+/// thread it started, and the next use tries again.
 class worker_pool {
  public:
-  /// The process-wide pool. Never destroyed: threads still parked at exit die with the process,
-  /// and nothing they own needs orderly teardown.
+  /// The process-wide pool, created on first use. Never destroyed: threads still parked at exit
+  /// die with the process, and nothing they own needs orderly teardown. Raises sycl::exception
+  /// when no worker can start.
   static worker_pool& instance();
 
   size_t worker_count() const { return workers_.size(); }
@@ -44,7 +51,11 @@ class worker_pool {
 
  private:
   worker_pool();
-  void work();
+  /// Starts up to `wanted` workers and waits until each has reported its setup; joins those that
+  /// failed. Returns why the others did not start, empty when all did.
+  std::string start_workers(size_t wanted);
+  void work(size_t index);
+  void report_setup(size_t index, bool ready);
   std::shared_ptr<launch> next_launch();
   void retire(const std::shared_ptr<launch>& l);
   void wait_for_work();
@@ -52,8 +63,12 @@ class worker_pool {
   /// Wakes `count` sleeping workers, if there are any.
   void wake(size_t count);
 
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  ///< the running workers, once the constructor is done
   std::mutex mutex_;
+  /// Start-up: whether worker i set itself up, and how many have reported; guarded by mutex_.
+  std::vector<bool> ready_;
+  size_t reported_ = 0;
+  std::condition_variable setup_reported_;
   std::condition_variable work_available_;
   std::vector<std::shared_ptr<launch>> active_;  ///< oldest first; guarded by mutex_
   std::atomic<size_t> active_count_{0};          ///< mirrors active_.size() for spinning workers

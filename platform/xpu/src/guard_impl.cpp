@@ -1,6 +1,9 @@
-// PyTorch's device and stream guard for the XPU device type.
+// PyTorch's device and stream guard for the XPU device type, and its events.
+#include <utility>
+
 #include <c10/core/impl/DeviceGuardImplInterface.h>
 #include <c10/util/Exception.h>
+#include <sycl/ext/plexa/queue_extensions.hpp>
 
 #include "device_count.hpp"
 #include "streams.hpp"
@@ -16,9 +19,16 @@ void check_xpu(c10::Device device) {
   TORCH_CHECK(device.type() == c10::DeviceType::XPU, "expected an XPU device, got ", device);
 }
 
-// Events are as simple as torch needs them: recording waits for the stream, so a recorded event
-// is always complete and blocking on it has nothing left to wait for.
-void* const kRecordedEvent = reinterpret_cast<void*>(1);
+// An event is a position in the queue of the stream it was last recorded on: it is reached once
+// that stream has run what was submitted to it before the record. Nothing waits on the host:
+// recording takes the position, blocking another stream puts a barrier on its queue, queries
+// look at how far the queue has run. A null event was never recorded and counts as reached.
+using EventPosition = sycl::ext::plexa::queue_position;
+
+sycl::queue& queue_of_stream(const c10::Stream& stream) {
+  check_xpu(stream.device());
+  return queue_of(resolve_device_index(stream.device_index()), stream.id());
+}
 
 struct XpuGuardImpl final : public c10::impl::DeviceGuardImplInterface {
   c10::DeviceType type() const override { return c10::DeviceType::XPU; }
@@ -69,20 +79,30 @@ struct XpuGuardImpl final : public c10::impl::DeviceGuardImplInterface {
 
   void record(void** event, const c10::Stream& stream, const c10::DeviceIndex,
               const c10::EventFlag) const override {
-    synchronizeStream(stream);
-    *event = kRecordedEvent;
+    EventPosition position = sycl::ext::plexa::current_position(queue_of_stream(stream));
+    if (*event == nullptr) {
+      *event = new EventPosition(std::move(position));
+    } else {
+      *static_cast<EventPosition*>(*event) = std::move(position);
+    }
   }
 
-  void block(void*, const c10::Stream&) const override {}
+  void block(void* event, const c10::Stream& stream) const override {
+    if (event == nullptr) return;
+    sycl::ext::plexa::submit_barrier(queue_of_stream(stream),
+                                     *static_cast<const EventPosition*>(event));
+  }
 
-  bool queryEvent(void*) const override { return true; }
+  bool queryEvent(void* event) const override {
+    return event == nullptr || static_cast<const EventPosition*>(event)->reached();
+  }
 
-  void destroyEvent(void*, const c10::DeviceIndex) const noexcept override {}
+  void destroyEvent(void* event, const c10::DeviceIndex) const noexcept override {
+    delete static_cast<EventPosition*>(event);
+  }
 
-  // Queues report no progress short of waiting, so a query waits: the answer is then exact.
   bool queryStream(const c10::Stream& stream) const override {
-    synchronizeStream(stream);
-    return true;
+    return sycl::ext::plexa::current_position(queue_of_stream(stream)).reached();
   }
 
   void synchronizeStream(const c10::Stream& stream) const override {

@@ -46,13 +46,25 @@ DeviceStreams& streams_of(c10::DeviceIndex device) {
 thread_local c10::DeviceIndex t_current_device = 0;
 thread_local std::array<c10::StreamId, kMaxDevices> t_current_streams{};
 
-// Waits for every queue, then raises the first error: the others have finished by then too, so
-// nothing of theirs still runs when the caller goes on.
+// Waits for what each queue held when the call began: work submitted meanwhile (by other threads)
+// does not hold the wait up. Then raises the first error: the queues have all run that far by
+// then, so nothing of what they held still runs when the caller goes on.
 void wait_all(const std::vector<sycl::queue>& queues, const std::string& what) {
+  std::vector<sycl::ext::plexa::queue_position> positions;
+  positions.reserve(queues.size());
+  for (const sycl::queue& queue : queues) {
+    positions.push_back(sycl::ext::plexa::current_position(queue));
+  }
+  try {
+    for (const sycl::ext::plexa::queue_position& position : positions) position.wait();
+  } catch (const sycl::exception& refused) {
+    // Not an error of the queues' work: the device cannot be waited for in this process.
+    TORCH_CHECK(false, refused.what());
+  }
   std::string first_error;
   for (sycl::queue queue : queues) {
     try {
-      queue.wait();
+      queue.throw_asynchronous();
     } catch (const sycl::exception& error) {
       if (first_error.empty()) first_error = error.what();
     }

@@ -27,12 +27,15 @@ c10::StreamId current_stream_id(c10::DeviceIndex device) noexcept;
 /// index outside the device range is ignored here; queue_of reports it when the stream is used.
 c10::StreamId exchange_current_stream_id(c10::DeviceIndex device, c10::StreamId id) noexcept;
 
-/// Blocks until every command submitted to the stream so far has run, then raises the first
-/// asynchronous error of its commands as c10::Error.
+/// Blocks until every command submitted to the stream before the call has run (what other
+/// threads submit meanwhile is not waited for), then raises the first asynchronous error of its
+/// commands as c10::Error. In a child process forked after the device started it raises
+/// c10::Error at once, saying to use the 'spawn' start method.
 void synchronize_stream(c10::DeviceIndex device, c10::StreamId id);
 
-/// Blocks until every stream of `device` has run what was submitted to it, then raises the first
-/// asynchronous error among them as c10::Error. Unknown devices raise c10::Error.
+/// Blocks until every stream of `device` has run what was submitted to it before the call, then
+/// raises the first asynchronous error among them as c10::Error. Unknown devices, and a forked
+/// child, raise c10::Error as synchronize_stream does.
 void synchronize_device(c10::DeviceIndex device);
 
 /// An index of -1 (the "current device" of torch's device objects) as the thread's current device.

@@ -2,6 +2,7 @@
 // AddressSanitizer an early free shows up as a use-after-free in the kernel.
 #include <cstdint>
 #include <new>
+#include <string>
 
 #include <c10/core/DeviceGuard.h>
 #include <gtest/gtest.h>
@@ -30,7 +31,10 @@ TEST_P(AllocationSize, IsAlignedWritableAndTaggedWithTheCurrentDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Bytes, AllocationSize,
                          ::testing::Values(size_t{1}, size_t{63}, size_t{64}, size_t{65},
-                                           size_t{4096}, size_t{1} << 20));
+                                           size_t{4096}, size_t{1} << 20),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return "bytes_" + std::to_string(info.param);
+                         });
 
 TEST(DeviceAllocator, ZeroBytesGiveANullPointerOfTheDevice) {
   c10::DataPtr memory = xpu::device_allocator()->allocate(0);

@@ -25,7 +25,8 @@ TEST_P(RoundTrip, NonContiguousValuesSurviveBothDevices) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DTypes, RoundTrip,
-                         ::testing::Values(at::kHalf, at::kFloat, at::kDouble, at::kLong));
+                         ::testing::Values(at::kHalf, at::kFloat, at::kDouble, at::kLong),
+                         ::testing::PrintToStringParamName());
 
 TEST(Fallback, InPlaceOutAndNewResultsLandOnTheRightTensors) {
   const at::Tensor a = at::arange(12, at::kFloat).reshape({3, 4}).to(kDevice1);

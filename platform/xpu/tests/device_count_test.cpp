@@ -27,7 +27,24 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"-1", std::nullopt}, CountCase{"+2", std::nullopt},
                       CountCase{" 2", std::nullopt}, CountCase{"2x", std::nullopt},
                       CountCase{"two", std::nullopt},
-                      CountCase{"99999999999999999999999", std::nullopt}));
+                      CountCase{"99999999999999999999999", std::nullopt}),
+    // The text itself, its signs and spaces spelled out, since a case name has only letters,
+    // digits and underscores.
+    [](const ::testing::TestParamInfo<CountCase>& info) -> std::string {
+      const char* text = info.param.text;
+      if (text == nullptr) return "unset";
+      if (*text == '\0') return "empty";
+      std::string name = "text_";
+      for (; *text != '\0'; ++text) {
+        switch (*text) {
+          case '-': name += "minus"; break;
+          case '+': name += "plus"; break;
+          case ' ': name += "space"; break;
+          default: name += *text;
+        }
+      }
+      return name;
+    });
 
 TEST(CheckDeviceIndex, RefusesIndicesOutsideTheDevices) {
   const int count = xpu::device_count();

@@ -1,9 +1,10 @@
-// Streams and queues behind the device guard, in-order execution, synchronisation and the way
-// kernel errors reach the host.
+// Streams and queues behind the device guard, in-order execution, synchronisation, events and
+// the way kernel errors reach the host.
 #include <functional>
 #include <string>
 #include <thread>
 
+#include <c10/core/Event.h>
 #include <c10/core/impl/DeviceGuardImplInterface.h>
 #include <c10/util/Exception.h>
 #include <gtest/gtest.h>
@@ -132,6 +133,74 @@ TEST(Streams, StreamSynchronisationReportsTheErrorOfThatStream) {
   }
   EXPECT_NO_THROW(guard().synchronizeStream(guard().getDefaultStream(kDevice1)));
   EXPECT_THROW(guard().synchronizeStream(second1), c10::Error);
+}
+
+// A stream held by a kernel that waits for the host to open its gate (or for 20 s).
+class HeldStream {
+ public:
+  explicit HeldStream(c10::Stream stream)
+      : memory_(xpu::device_allocator()->allocate(2 * sizeof(int32_t))),
+        flag_(static_cast<int32_t*>(memory_.get())) {
+    flag_[0] = 0;
+    flag_[1] = 0;
+    CurrentStreamScope scope(stream);
+    xpu_test::launch_wait_for_flag(stream.device(), &flag_[0], &flag_[1], 20'000'000);
+  }
+  void open() { __atomic_store_n(&flag_[0], 1, __ATOMIC_RELEASE); }
+  bool saw_open() const { return __atomic_load_n(&flag_[1], __ATOMIC_ACQUIRE) == 1; }
+
+ private:
+  c10::DataPtr memory_;
+  int32_t* flag_;
+};
+
+TEST(Events, RecordAndQueriesReturnAtOnceAndFollowTheStream) {
+  const c10::Stream stream = guard().getStreamFromGlobalPool(kDevice0);
+  c10::Event event(c10::DeviceType::XPU);
+  EXPECT_TRUE(event.query()) << "an event never recorded";
+  HeldStream held(stream);
+  event.record(stream);  // a record that waited for the stream would meet the gate's timeout
+  EXPECT_FALSE(event.query());
+  EXPECT_FALSE(guard().queryStream(stream));
+  held.open();
+  guard().synchronizeStream(stream);
+  EXPECT_TRUE(held.saw_open()) << "the record waited for the held stream";
+  EXPECT_TRUE(event.query());
+  EXPECT_TRUE(guard().queryStream(stream));
+}
+
+TEST(Events, BlockMakesAnotherStreamWaitWithoutTheHostWaiting) {
+  const c10::Stream held_stream = guard().getStreamFromGlobalPool(kDevice0);
+  const c10::Stream blocked_stream = guard().getStreamFromGlobalPool(kDevice1);
+  c10::DataPtr memory = xpu::device_allocator()->allocate(4 * sizeof(int64_t));
+  auto* log = static_cast<int64_t*>(memory.get());
+  log[0] = 0;
+  HeldStream held(held_stream);
+  {
+    CurrentStreamScope scope(held_stream);
+    xpu_test::launch_append(kDevice0, log, 1, 0);
+  }
+  c10::Event event(c10::DeviceType::XPU);
+  event.record(held_stream);
+  event.block(blocked_stream);
+  {
+    CurrentStreamScope scope(blocked_stream);
+    xpu_test::launch_append(kDevice1, log, 2, 0);
+  }
+  EXPECT_FALSE(guard().queryStream(blocked_stream)) << "the blocked stream ran past the event";
+  held.open();
+  guard().synchronizeStream(blocked_stream);
+  EXPECT_TRUE(held.saw_open()) << "blocking waited on the host";
+  ASSERT_EQ(log[0], 2);
+  EXPECT_EQ(log[1], 1);
+  EXPECT_EQ(log[2], 2);
+
+  // Recorded again, the event is the stream's new position; once reached it holds nothing up.
+  event.record(held_stream);
+  guard().synchronizeStream(held_stream);
+  event.block(blocked_stream);
+  guard().synchronizeStream(blocked_stream);
+  EXPECT_TRUE(event.query());
 }
 
 TEST(Devices, CurrentDeviceIsPerThreadAndChecked) {

@@ -23,6 +23,8 @@ class event {
   explicit event(std::shared_ptr<detail::event_state> state) : state_(std::move(state)) {}
 
   /// Blocks until the command has run. Its errors stay with its queue (queue::wait raises them).
+  /// Like every wait, raises sycl::exception (errc::runtime) in a child process forked after the
+  /// device's workers started.
   void wait() const;
   /// Blocks until the command has run, then raises its error, if it had one, as sycl::exception
   /// (the same error queue::wait reports; see there).

@@ -29,7 +29,8 @@ class queue {
   /// run the queue down to ext::plexa::resume_launches_in_flight, holding no lock the device
   /// needs (<sycl/ext/plexa/queue_extensions.hpp>). Work is never dropped or reordered. Errors of
   /// the command group, of the handler's checks and of the queue's submission observer are raised
-  /// here, and nothing is enqueued then. Must not be called from inside a kernel.
+  /// here, and nothing is enqueued then. Must not be called from inside a kernel. In a child
+  /// process forked after the device's workers started it raises sycl::exception (errc::runtime).
   template <typename CommandGroup>
   event submit(CommandGroup cgf,
                const detail::code_location& location = detail::code_location::current()) {
@@ -38,14 +39,21 @@ class queue {
     return enqueue(h, location);
   }
 
-  /// Blocks until every command submitted so far has run, then raises the first asynchronous
-  /// error recorded since the last wait (a kernel that threw, a divergent barrier) as
-  /// sycl::exception and forgets the rest. Kernel errors carry errc::kernel (a sycl::exception
-  /// thrown by a kernel keeps its own code) and the original message followed by the kernel name,
-  /// work-group and work-item. A launch that failed skips its remaining work-groups; later
-  /// launches of the queue still run. Must not be called from inside a kernel.
+  /// Blocks until every command submitted before the call has run, then raises the first
+  /// asynchronous error recorded since errors were last raised (see throw_asynchronous). Commands
+  /// that other threads submit meanwhile are not waited for: the wait ends however busy the queue
+  /// stays (ext::plexa::queue_position). Must not be called from inside a kernel. In a child
+  /// process forked after the device's workers started it raises sycl::exception
+  /// (errc::runtime) at once: the child has none of the workers that would run its commands.
   void wait();
   void wait_and_throw() { wait(); }
+
+  /// Raises the first asynchronous error recorded since errors were last raised (a kernel that
+  /// threw, a divergent barrier) as sycl::exception and forgets the rest. Kernel errors carry
+  /// errc::kernel (a sycl::exception thrown by a kernel keeps its own code) and the original
+  /// message followed by the kernel name, work-group and work-item. A launch that failed skips its
+  /// remaining work-groups; later launches of the queue still run. Never blocks.
+  void throw_asynchronous();
 
   device get_device() const { return device_; }
 
