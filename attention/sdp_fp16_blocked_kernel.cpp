@@ -12,6 +12,7 @@
 #include "attention/sdp_attention_kernels.h"
 #include "attention/sdp_fold.h"
 #include "attention/sdp_kernel_memory.h"
+#include "attention/sdp_key_scores.h"
 #include "attention/sdp_shifted_softmax.h"
 
 using namespace sdp_kernel;
@@ -53,21 +54,28 @@ inline void weigh_and_stage(const simd<half, 128>& queryRow, const unsigned char
 inline void weigh_and_stage_block(const simd<half, 128>& queryRow, const unsigned char* k,
                                   const unsigned char* v, uint32_t blockOffset, int32_t j0,
                                   int32_t n) {
+  constexpr int Keys = 8;
   simd<float, 64> scaledScores(0.0f);
-  for (uint32_t l = 0; l < 64; ++l) {
-    const uint32_t kvOffset = blockOffset + 256 * l;
-    simd<half, 128> valueRow;
-    if (j0 + static_cast<int32_t>(l) < n) {
-      const simd<half, 128> keyRow = plexa::block_load<half, 128>(k + kvOffset, kRowLoad);
-      valueRow = plexa::block_load<half, 128>(v + kvOffset, kRowLoad);
-      const half s = lane_dot(queryRow, keyRow);
-      scaledScores[l] = float(s) * kScoreScale;
-    } else {
-      valueRow = simd<half, 128>(half(0.0f));
+  for (uint32_t l0 = 0; l0 < 64; l0 += Keys) {
+    simd<half, 128> keyRows[Keys];
+#pragma GCC unroll 8
+    for (int i = 0; i < Keys; ++i) {
+      const uint32_t l = l0 + i;
+      const uint32_t kvOffset = blockOffset + 256 * l;
+      simd<half, 128> valueRow;
+      if (j0 + static_cast<int32_t>(l) < n) {
+        keyRows[i] = plexa::block_load<half, 128>(k + kvOffset, kRowLoad);
+        valueRow = plexa::block_load<half, 128>(v + kvOffset, kRowLoad);
+      } else {
+        keyRows[i] = simd<half, 128>(half(0.0f));
+        valueRow = simd<half, 128>(half(0.0f));
+      }
+      for (uint32_t c = 0; c < 8; ++c) {
+        plexa::slm_block_store<half, 16, 32>(2048 * c + 32 * l, valueRow.select<16>(16 * c));
+      }
     }
-    for (uint32_t c = 0; c < 8; ++c) {
-      plexa::slm_block_store<half, 16, 32>(2048 * c + 32 * l, valueRow.select<16>(16 * c));
-    }
+    const simd<half, Keys> s = key_scores<half, Keys>(queryRow, keyRows);
+    scaledScores.select<Keys>(l0) = simd<float, Keys>(s) * kScoreScale;
   }
   stage_block_weights(scaledScores, j0, n, 16384);
 }
