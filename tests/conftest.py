@@ -1,12 +1,13 @@
-"""Puts the build directory (ZERBIN_BUILD_DIR, default /work/main/build) on sys.path, so that the
-modules zerbin and xpu_platform import, and offers what several test files share."""
+"""Puts the build directory (ZERBIN_BUILD_DIR, default build/ of this checkout) on sys.path, so
+that the modules zerbin and xpu_platform import, and offers what several test files share."""
 import contextlib
 import json
 import os
 import subprocess
 import sys
 
-BUILD_DIR = os.environ.get("ZERBIN_BUILD_DIR", "/work/main/build")
+BUILD_DIR = os.environ.get(
+    "ZERBIN_BUILD_DIR", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build"))
 sys.path.insert(0, BUILD_DIR)
 
 import torch  # noqa: E402
