@@ -130,16 +130,11 @@ inline void normalise_and_store(const simd<float, 16>& weightedSum,
                                 uint32_t b, uint32_t h, uint32_t l) {
   // 3.1 The total weight, folded by halves.
   const float total = fold_by_halves(weightSum);
-  // 3.2 and 3.3 Normalised and rounded to binary16. A total or weighted sum out of binary32's
-  //     normal range: recomputed from the rows in global memory with the largest score
-  //     subtracted.
-  simd<float, 16> normalised;
-  if (weights_in_normal_range(total, weightedSum)) [[likely]] {
-    const float inverse = 1.0f / total;
-    normalised = weightedSum * inverse;
-  } else {
-    normalised = fp16_shifted_weighted_mean(static_cast<uint32_t>(n), queryRow, k, v, headByte, l);
-  }
+  // 3.2 and 3.3 Normalised and rounded to binary16. Outputs out of binary32's normal range:
+  //     recomputed from the rows in global memory with the largest score subtracted.
+  const simd<float, 16> normalised = normalised_outputs(total, weightedSum, [&] {
+    return fp16_shifted_weighted_mean(static_cast<uint32_t>(n), queryRow, k, v, headByte, l);
+  });
   const simd<half, 16> result(normalised);
   // 3.4
   const uint32_t outputIndex = b * 4096 + h * 128 + 16 * l;

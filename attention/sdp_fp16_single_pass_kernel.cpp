@@ -115,16 +115,12 @@ inline void sum_chunk_and_store(uint32_t c, uint32_t P, uint32_t keyCount, const
   weightSum.select<2>(0) = weightSum.select<2>(0) + weightSum.select<2>(2);
   const float total = weightSum[0] + weightSum[1];
 
-  // 4. Normalised and rounded to binary16. A total or weighted sum out of binary32's normal
-  //    range: recomputed from the rows in global memory with the largest score subtracted.
-  simd<float, 16> normalised;
-  if (weights_in_normal_range(total, weightedSum)) [[likely]] {
-    const float inverse = 1.0f / total;
-    normalised = weightedSum * inverse;
-  } else {
+  // 4. Normalised and rounded to binary16. Outputs out of binary32's normal range: recomputed
+  //    from the rows in global memory with the largest score subtracted.
+  const simd<float, 16> normalised = normalised_outputs(total, weightedSum, [&] {
     const simd<half, 128> queryRow = plexa::block_load<half, 128>(q + queryByte, kRowLoad);
-    normalised = fp16_shifted_weighted_mean(keyCount, queryRow, k, v, headByte, c);
-  }
+    return fp16_shifted_weighted_mean(keyCount, queryRow, k, v, headByte, c);
+  });
   const simd<half, 16> result(normalised);
 
   // 5.

@@ -138,15 +138,11 @@ inline void normalise_and_store(const simd<float, 16>& weightedSum,
                                 uint32_t h, uint32_t l) {
   // 3.1 The total weight, folded by halves.
   const float total = fold_by_halves(weightSum);
-  // 3.2 and 3.3 A total or weighted sum out of binary32's normal range: recomputed from the rows
-  //     in global memory with the largest score subtracted.
-  simd<float, 16> result;
-  if (weights_in_normal_range(total, weightedSum)) [[likely]] {
-    const float inverse = 1.0f / total;
-    result = weightedSum * inverse;
-  } else {
+  // 3.2 and 3.3 Outputs out of binary32's normal range: recomputed from the rows in global memory
+  //     with the largest score subtracted.
+  const simd<float, 16> result = normalised_outputs(total, weightedSum, [&] {
     const uint32_t headByte = (b * 32 + h) * static_cast<uint32_t>(n) * 512;
-    result = shifted_weighted_mean(
+    return shifted_weighted_mean(
         static_cast<uint32_t>(n),
         [&](uint32_t key) {
           simd<float, 128> row;
@@ -156,7 +152,7 @@ inline void normalise_and_store(const simd<float, 16>& weightedSum,
         [&](uint32_t key) {
           return plexa::block_load<float, 16>(v + (headByte + 512 * key + 64 * l), kRowLoad);
         });
-  }
+  });
   // 3.4
   const uint32_t outputIndex = (b * 32 + h) * 128 + 16 * l;
   plexa::block_store<float, 16>(output + 4 * static_cast<uint64_t>(outputIndex), result,

@@ -8,6 +8,8 @@
 #include <c10/util/Exception.h>
 #include <c10/util/StringUtil.h>
 
+#include "common/plain_operand.h"
+
 namespace {
 
 constexpr const char* kSourceFile = "sdp_operand_checks";
@@ -116,7 +118,7 @@ void check_alignment(const at::Tensor& q, const at::Tensor& k, const at::Tensor&
 
 // The kernels form every offset into q, k, v and the output in 32 bits. The last row of each
 // tensor has the largest offset, so it is the only one to test.
-void check_offset_limits(const at::Tensor& q, const at::Tensor& k) {
+void check_offset_limits(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
   const uint64_t B = q.size(0);
   const uint64_t H = q.size(1);
   const uint64_t kv_len = k.size(2);
@@ -129,8 +131,12 @@ void check_offset_limits(const at::Tensor& q, const at::Tensor& k) {
   }
   uint64_t last_row_byte;
   if (q.scalar_type() == at::kHalf) {
-    const uint64_t batch_stride = stride_used(k, 0) ? k.stride(0) : 0;
-    const uint64_t head_stride = stride_used(k, 1) ? k.stride(1) : 0;
+    // A lazily negated k or v reaches the kernel as dense copies of both.
+    const bool dense_copies = !is_plain(k) || !is_plain(v);
+    const uint64_t batch_stride =
+        dense_copies ? H * kv_len * kHeadDim : (stride_used(k, 0) ? k.stride(0) : 0);
+    const uint64_t head_stride =
+        dense_copies ? kv_len * kHeadDim : (stride_used(k, 1) ? k.stride(1) : 0);
     last_row_byte = 2 * ((B - 1) * batch_stride + (H - 1) * head_stride) + 256 * (kv_len - 1);
   } else {
     last_row_byte = (((B - 1) * kBatchedHeads + (H - 1)) * kv_len + kv_len - 1) * 512;
@@ -158,5 +164,5 @@ void check_sdp_operands(const at::Tensor& q, const at::Tensor& k, const at::Tens
   check_types_and_devices(q, k, v);
   check_layouts(q, k, v);
   check_alignment(q, k, v);
-  check_offset_limits(q, k);
+  check_offset_limits(q, k, v);
 }

@@ -3,17 +3,23 @@
 //
 // The kernels exponentiate the scaled scores x_j as they are: w_j = 2^x_j. That is as exact as
 // binary32 allows while the total weight is a normal number and the weighted sums are finite,
-// and it saves a pass over the keys. When the total overflows, is zero or subnormal, or a
-// weighted sum overflows (large scores, very negative scores, a few keys far above the others),
-// the output work-item recomputes its 16 outputs from the keys and values in global memory with
-// the largest scaled score m subtracted first:
+// and it saves a pass over the keys. Where it cannot serve, an output work-item recomputes
+// outputs from the keys and values in global memory with the largest scaled score m subtracted
+// first:
 //
 //   w_j = 2^(x_j - m) · 2^-L, with L the smallest integer such that 2^L >= kv_len,
 //
 // so that the largest weight is exactly 2^-L, the total lies in [2^-L, 1], and no weighted sum
-// grows beyond the largest value in magnitude. NaN and infinite inputs give what they give on the
-// kernels' own path: a NaN or +inf score makes its weight, and so every output of the head, NaN;
-// a -inf score weighs 0; a NaN or infinite value stays in its own output.
+// grows beyond the largest value in magnitude. Only what needs it is recomputed: all 16 outputs
+// when the total weight overflows or is zero or subnormal (large scores, very negative scores;
+// the total is the head's, so the whole head is recomputed), otherwise only the outputs whose own
+// weighted sum is infinite or NaN (a few keys far above the others, large values). Every other
+// output keeps the bits of the kernels' own path, so a NaN or infinity in one value column
+// changes no output but its own.
+//
+// NaN and infinite inputs give what they give on the kernels' own path: a NaN or +inf score
+// makes its weight, and so every output of the head, NaN; a -inf score weighs 0; a NaN or
+// infinite value stays in its own output, which is NaN or infinite either way.
 #include <cstdint>
 #include <limits>
 
@@ -39,12 +45,36 @@ inline uint32_t exponent_field(float x) {
 /// True for every binary32 number but infinities and NaN.
 inline bool is_finite(float x) { return exponent_field(x) != kExponentField; }
 
-/// True when the kernel's own normalisation is sound: the total weight is a normal binary32
-/// number (neither zero, subnormal, infinite nor NaN) and every weighted sum is finite.
-inline bool weights_in_normal_range(float total, const plexa::simd<float, 16>& weightedSum) {
-  bool inRange = exponent_field(total) != 0 && is_finite(total);
-  for (int d = 0; d < 16; ++d) inRange = inRange && is_finite(weightedSum[d]);
-  return inRange;
+/// The outputs of a work-item's 16 that its own normalisation cannot give soundly, bit d for
+/// lane d: all 16 when the total weight is not a normal binary32 number (zero, subnormal,
+/// infinite or NaN), otherwise those whose weighted sum is infinite or NaN. 0 in the common case.
+inline uint32_t lanes_out_of_normal_range(float total, const plexa::simd<float, 16>& weightedSum) {
+  if (exponent_field(total) == 0 || !is_finite(total)) return 0xFFFFu;
+  uint32_t lanes = 0;
+  for (int d = 0; d < 16; ++d) lanes |= is_finite(weightedSum[d]) ? 0u : 1u << d;
+  return lanes;
+}
+
+/// The 16 normalised outputs of a work-item: weightedSum · (1 / total) in binary32, with the
+/// lanes of lanes_out_of_normal_range taken from `recompute()` instead (the 16 outputs of
+/// shifted_weighted_mean), which runs only when there are such lanes.
+template <typename Recompute>
+inline plexa::simd<float, 16> normalised_outputs(float total,
+                                                 const plexa::simd<float, 16>& weightedSum,
+                                                 const Recompute& recompute) {
+  const uint32_t recomputed = lanes_out_of_normal_range(total, weightedSum);
+  if (recomputed == 0) [[likely]] {
+    const float inverse = 1.0f / total;
+    return weightedSum * inverse;
+  }
+  const plexa::simd<float, 16> shifted = recompute();
+  if (recomputed == 0xFFFFu) return shifted;
+  const float inverse = 1.0f / total;
+  plexa::simd<float, 16> normalised = weightedSum * inverse;
+  for (int d = 0; d < 16; ++d) {
+    if (recomputed & (1u << d)) normalised[d] = shifted[d];
+  }
+  return normalised;
 }
 
 /// The query-key dot product as the kernels accumulate it, every operation in T: 16 lanes over

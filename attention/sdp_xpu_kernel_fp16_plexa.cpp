@@ -133,10 +133,15 @@ at::Tensor sdp_xpu_dispatch(at::Tensor q, at::Tensor k, at::Tensor v, int64_t ba
                                 at::TensorOptions().device(q.device()).dtype(q.dtype()));
   // Nothing to compute; a launch range without work-groups is no launch.
   if (output.numel() == 0) return output;
-  // The kernels read memory as it is; lazily negated views show other values.
+  // The kernels read memory as it is; lazily negated views show other values. k and v are read
+  // with one set of strides, so when either is copied, both are, densely.
   q = plain_operand(q);
-  k = plain_operand(k);
-  v = plain_operand(v);
+  if (!is_plain(k) || !is_plain(v)) {
+    k = dense_operand(k);
+    v = dense_operand(v);
+    kv_batch_stride = k.stride(0);
+    kv_head_stride = k.stride(1);
+  }
   const at::ScalarType type = q.scalar_type();
   switch (type) {
     case at::kHalf:

@@ -445,6 +445,12 @@ const plexa::image_registration linear_images({fp16_image(), fp64_image()});
   c10::detail::torchCheckFail(function, kSourceFile, line, message);
 }
 
+[[noreturn]] void refuse_input_rank(const at::Tensor& input,
+                                    const char* function = __builtin_FUNCTION(),
+                                    uint32_t line = __builtin_LINE()) {
+  refuse(c10::str("input must be two-dimensional [M, K], got ", input.sizes()), function, line);
+}
+
 // What the kernels need beyond the entry function's checks; each would otherwise read or write
 // out of bounds or compute garbage. Runs before anything is allocated.
 void check_kernel_operands(const at::Tensor& input, const at::Tensor& weights, int64_t K) {
@@ -515,13 +521,10 @@ void launch_linear(const at::Tensor& input_operand, const at::Tensor& weights_op
 
 }  // namespace
 
+// Allocates the output and launches the kernel of the input's element type. The operands have
+// passed check_kernel_operands.
 at::Tensor qlinear_forward_xpu(at::Tensor input, at::Tensor weights, int64_t M, int64_t K,
                                int32_t N) {
-  if (M > kMaxKernelRows) return at::linear(input, weights);
-  // Kernels exist for two in_features only; the framework serves the others.
-  if (K != kPackedInFeatures && K != kRowMajorInFeatures) return at::linear(input, weights);
-  check_kernel_operands(input, weights, K);
-
   at::Tensor output =
       at::empty({M, N}, at::TensorOptions().device(weights.device()).dtype(input.dtype()));
   const at::ScalarType type = input.scalar_type();
@@ -544,18 +547,19 @@ at::Tensor qlinear_forward_xpu(at::Tensor input, at::Tensor weights, int64_t M, 
 }
 
 at::Tensor linear_xpu_forward(at::Tensor input, at::Tensor weights) {
-  // The sizes below are read as [M, K] and [N, ...]; on the framework's path a further input
-  // dimension would also change what at::linear computes.
-  if (input.dim() != 2) {
-    refuse(c10::str("input must be two-dimensional [M, K], got ", input.sizes()));
-  }
-  if (weights.dim() < 2) {
-    refuse(c10::str("weights must be [N, K], or [N/16, 4096, 16] packed for in_features 4096, "
-                    "got ", weights.sizes()));
-  }
+  // M and K are sizes 0 and 1; an input without them cannot be read at all.
+  if (input.dim() < 2) refuse_input_rank(input);
   const int64_t M = input.size(0);
   const int64_t K = input.size(1);
-  int32_t N = static_cast<int32_t>(weights.size(0));
-  if (weights.dim() >= 3) N = static_cast<int32_t>(weights.size(0) * weights.size(2));
+  // Kernels exist for up to 8 rows of two in_features. The framework's linear serves every
+  // other call with the operands as they are, its own shape rules and errors included.
+  if (M > kMaxKernelRows || (K != kPackedInFeatures && K != kRowMajorInFeatures)) {
+    return at::linear(input, weights);
+  }
+  // The kernels read the input as [M, K]: further dimensions would be dropped unread.
+  if (input.dim() != 2) refuse_input_rank(input);
+  check_kernel_operands(input, weights, K);
+  const int32_t N = static_cast<int32_t>(
+      K == kPackedInFeatures ? weights.size(0) * weights.size(2) : weights.size(0));
   return qlinear_forward_xpu(input, weights, M, K, N);
 }

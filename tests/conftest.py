@@ -7,7 +7,8 @@ import subprocess
 import sys
 
 BUILD_DIR = os.environ.get(
-    "ZERBIN_BUILD_DIR", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build"))
+    "ZERBIN_BUILD_DIR",
+    os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build"))
 sys.path.insert(0, BUILD_DIR)
 
 import torch  # noqa: E402

@@ -1,31 +1,13 @@
 """Reference for single-query attention, independent of the operator's code.
 
 The scores follow the kernels' exact summation order in the element type of q (numpy float16 or
-float32, each operation rounded once), so that the reference sees the very weights the kernels
-compute; everything after the score (exponential, weighted sums, division) is float64.
+float32, each operation rounded once; attention_kernel_model.py), so that the reference sees the
+very weights the kernels compute; everything after the score (exponential, weighted sums,
+division) is float64.
 """
 import numpy as np
 
-SCORE_SCALE = np.float32(0.12750419974327087)  # bits 0x3E029076
-HEAD_DIM = 128
-
-
-def scores(q, k):
-    """q [B, H, 1, 128], k [B, H, n, 128] (both float16 or both float32) → [B, H, n] scores in
-    that type: 16 lanes accumulate slices 0..7 of the element-wise products, then fold by halves."""
-    products = (q * k).reshape(k.shape[:3] + (8, 16))
-    lanes = np.zeros(k.shape[:3] + (16,), k.dtype)
-    for i in range(8):
-        lanes = lanes + products[..., i, :]
-    lanes = lanes[..., :8] + lanes[..., 8:]
-    lanes = lanes[..., :4] + lanes[..., 4:]
-    lanes = lanes[..., :2] + lanes[..., 2:]
-    return lanes[..., 0] + lanes[..., 1]
-
-
-def scaled_scores(q, k):
-    """[B, H, n] binary32 exponents score × scale, the product in binary32 as in the kernels."""
-    return scores(q, k).astype(np.float32) * SCORE_SCALE
+from attention_kernel_model import HEAD_DIM, scaled_scores
 
 
 def weights(scaled):

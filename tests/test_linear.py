@@ -146,6 +146,44 @@ def test_framework_linear_serves_what_the_kernels_do_not(m, k, dtype):
                                rtol=2e-3, atol=2e-3 * k ** 0.5)
 
 
+def outcome(call):
+    """What `call` gives: ("result", its value) or ("error", the first line of its message)."""
+    try:
+        return "result", call()
+    except RuntimeError as error:
+        return "error", str(error).splitlines()[0]
+
+
+# Calls that the kernels do not serve reach the framework's linear with the operands as they are,
+# whatever their ranks: every one gets what torch's linear gives on the CPU, result or error.
+# name: (input shape, weights shape)
+FRAMEWORK_CALLS = {
+    "3-d input of 9 rows": ((9, 3, 64), (40, 64)),
+    "1-d weights": ((9, 64), (64,)),
+    "3-d input, in_features without a kernel": ((2, 3, 64), (40, 64)),
+    "3-d input whose size 1 is no in_features of a kernel": ((2, 3, 4096), (16, 4096)),
+    "packed weights, 9 rows": ((9, 4096), (2, 4096, 16)),
+    "0-d weights, 9 rows": ((9, 64), ()),
+    "in_features differ": ((9, 64), (40, 32)),
+}
+
+
+@pytest.mark.parametrize("name", FRAMEWORK_CALLS)
+def test_framework_linear_serves_calls_of_any_rank_as_on_the_cpu(name):
+    input_shape, weights_shape = FRAMEWORK_CALLS[name]
+    generator = torch.Generator().manual_seed(5)
+    # Small integers: every summation order gives the same exact sums.
+    x = torch.randint(-8, 8, input_shape, generator=generator).float()
+    weights = torch.randint(-8, 8, weights_shape, generator=generator).float()
+    expected = outcome(lambda: torch.nn.functional.linear(x, weights))
+    got = outcome(lambda: zerbin.forward(x.to("xpu"), weights.to("xpu")).cpu())
+    assert got[0] == expected[0], got[1]
+    if expected[0] == "error":
+        assert got[1] == expected[1]
+    else:
+        assert torch.equal(got[1], expected[1])
+
+
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
 @pytest.mark.parametrize("k, n", [(4096, 48), (11008, 12)])
 def test_float_and_double_compute_in_binary16(dtype, k, n):
@@ -179,6 +217,23 @@ def test_negative_views_are_read_with_their_values(k, n, negated, dtype):
     output = zerbin.forward(*operands)
     xpu_platform.synchronize()
     assert torch.equal(output.cpu(), zerbin.forward(*materialised).cpu())
+
+
+@pytest.mark.parametrize("rows", [3, 9], ids=["kernel", "framework"])
+@pytest.mark.parametrize("negated", [0, 1], ids=["input", "weights"])
+def test_expanded_negative_views_are_served_as_their_values(negated, rows):
+    """An operand expanded from one row (stride 0) and lazily negated gets what the same values
+    without the lazy bit get."""
+    x, weights, _ = random_case(11008, 12)
+    operands = [to_xpu(np.resize(x, (rows, 11008))), weights]
+    row = operands[negated][:1]
+    negated_view, materialised = list(operands), list(operands)
+    negated_view[negated] = (-row).expand_as(operands[negated])._neg_view()
+    materialised[negated] = row.expand_as(operands[negated])
+    got = outcome(lambda: zerbin.forward(*negated_view).cpu())
+    expected = outcome(lambda: zerbin.forward(*materialised).cpu())
+    assert got[0] == expected[0] and (got[1] == expected[1] if got[0] == "error"
+                                      else torch.equal(got[1], expected[1]))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -293,21 +348,16 @@ REFUSALS = {
                              "weights must have a multiple of 4 output features"),
     "3-d input": ("zerbin.forward(xpu(1, 4096, 2), xpu(1, 4096, 16))",
                   r"input must be two-dimensional \[M, K\], got \[1, 4096, 2\]"),
-    # Inputs that the framework's linear would take, and sizes that cannot be read as [M, K].
-    "3-d input of 9 rows": ("zerbin.forward(xpu(9, 3, 4096), xpu(16, 4096))",
-                            r"input must be two-dimensional \[M, K\], got \[9, 3, 4096\]"),
-    "3-d input, in_features without a kernel": (
-        "zerbin.forward(xpu(1, 3, 1000), xpu(16, 1000))",
-        r"input must be two-dimensional \[M, K\], got \[1, 3, 1000\]"),
+    # Sizes that cannot be read as [M, K].
     "1-d input": ("zerbin.forward(xpu(4096), xpu(1, 4096, 16))",
                   r"input must be two-dimensional \[M, K\], got \[4096\]"),
     "0-d input": ("zerbin.forward(xpu(()), xpu(16, 4096))",
                   r"input must be two-dimensional \[M, K\], got \[\]"),
-    "1-d weights": ("zerbin.forward(xpu(2, 1000), xpu(1000))",
-                    r"weights must be \[N, K\], or \[N/16, 4096, 16\] packed for in_features "
-                    r"4096, got \[1000\]"),
-    "0-d weights": ("zerbin.forward(xpu(1, 4096), xpu(()))",
-                    r"weights must be \[N, K\], or \[N/16, 4096, 16\] packed .*, got \[\]"),
+    "0-d weights for 4096": ("zerbin.forward(xpu(1, 4096), xpu(()))",
+                             r"weights must be packed as \[N/16, 4096, 16\] for in_features 4096, "
+                             r"got \[\]"),
+    "1-d weights for 11008": ("zerbin.forward(xpu(2, 11008), xpu(11008))",
+                              r"weights must be \[N, 11008\] for in_features 11008, got \[11008\]"),
     "two devices": ("zerbin.forward(xpu(1, 4096, device='xpu:1'), xpu(1, 4096, 16))",
                     "input and weights must be on the same XPU device"),
     "misaligned input": ("zerbin.forward(misaligned(1, 4096), xpu(1, 4096, 16))",

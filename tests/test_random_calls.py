@@ -128,7 +128,8 @@ def linear_case(seed, index):
         "weights not contiguous": "weights must be contiguous",
         "3-d input": "input must be two-dimensional [M, K]",
         "1-d input": "input must be two-dimensional [M, K]",
-        "1-d weights": "weights must be [N, K], or [N/16, 4096, 16] packed",
+        "1-d weights": ("weights must be packed as [N/16, 4096, 16]" if case["k"] == 4096
+                        else "weights must be [N, 11008]"),
         "misaligned input": "input data must be 4-byte aligned",
         "misaligned weights": "weights data must be 4-byte aligned",
         "other device": "input and weights must be on the same XPU device",
@@ -139,7 +140,22 @@ def linear_case(seed, index):
                            else "weights must be [N, 11008]"),
         "features not a multiple of 4": "weights must have a multiple of 4 output features",
     }[fault]
+    if fault in ("3-d input", "1-d weights") and not kernel_path:
+        case["error"] = framework_linear_error(case)
     return case
+
+
+def framework_linear_error(case):
+    """The first line of what torch's linear on the CPU raises for the case's shapes: the
+    framework's linear receives the operands as they are."""
+    m, k, n = case["m"], case["k"], case["n"]
+    x = torch.zeros((m, k, 1) if case["fault"] == "3-d input" else (m, k))
+    w = torch.zeros(n * k) if case["fault"] == "1-d weights" else torch.zeros(n, k)
+    try:
+        torch.nn.functional.linear(x, w)
+    except RuntimeError as error:
+        return str(error).splitlines()[0]
+    raise AssertionError(f"torch's linear serves {describe(case)}")
 
 
 def linear_operands(case, rng):

@@ -186,13 +186,24 @@ def cache_view(t, capacity=256):
     return cache.to("xpu")[:, :, :t.shape[2]]
 
 
+def expanded_view(t):
+    """`t` [B, H, kv_len, 128] as its first batch entry on the XPU, expanded to B entries (batch
+    stride 0)."""
+    return t[:1].to("xpu").expand_as(t)
+
+
 @pytest.mark.parametrize("dtype, layout", [(torch.float16, "contiguous"), (torch.float16, "cache"),
+                                           (torch.float16, "expanded"),
                                            (torch.float32, "contiguous")])
 @pytest.mark.parametrize("negated", [0, 1, 2], ids=["q", "k", "v"])
 def test_negative_views_are_read_with_their_values(negated, dtype, layout):
+    """Each operand as a lazily negated view gives the bits of the same values held in memory;
+    with k and v in a larger cache or expanded, for q, k and v each."""
     operands_cpu = operands(2, 32, 77, dtype, seed=11)
+    view = {"cache": cache_view, "expanded": expanded_view}.get(layout)
+
     def place(i, t):
-        return t.to("xpu") if i == 0 or layout == "contiguous" else cache_view(t)
+        return t.to("xpu") if i == 0 or view is None else view(t)
 
     on_device = [place(i, t) for i, t in enumerate(operands_cpu)]
     materialised = list(on_device)

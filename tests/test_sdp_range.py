@@ -1,12 +1,15 @@
 """zerbin.sdp_forward where the weights 2^x of the scores leave binary32's range: equal large or
 very negative scores, keys far above the others, weighted sums past binary32 and scores past
-binary16. The outputs are finite and within the bound of a float64 softmax; NaN and infinite
-inputs still give NaN or infinite outputs."""
+binary16. The outputs are finite, within the bound of a float64 softmax, and have the bits of the
+kernels' arithmetic (attention_kernel_model.py); NaN and infinite inputs still give NaN or
+infinite outputs."""
 import numpy as np
 import pytest
 import torch
 
+import attention_kernel_model
 from reference_attention import attention as reference_attention
+from test_exact_bits import assert_same_bits
 from test_sdp import assert_close_to_reference, run
 
 # name: (q's element type, kv_len) that selects each kernel.
@@ -17,6 +20,11 @@ KERNELS = {
 }
 HEADS = 2
 DOMINANT = 37  # the key that stands out, where a case has one
+
+
+def assert_kernels_arithmetic(output, q, k, v):
+    expected = attention_kernel_model.attention(q.numpy(), k.numpy(), v.numpy())
+    assert_same_bits(output.numpy(), expected)
 
 
 def standard(generator, *shape):
@@ -77,6 +85,7 @@ def test_weights_out_of_range_give_the_softmax(kernel, case):
     output = run(q, k, v)
     assert torch.isfinite(output).all()
     assert_close_to_reference(output, q, k, v)
+    assert_kernels_arithmetic(output, q, k, v)
 
 
 @pytest.mark.parametrize("kernel", KERNELS)
@@ -98,6 +107,7 @@ def test_recomputation_reads_each_heads_own_rows(kernel):
         output = run(q, k, v)
     assert torch.isfinite(output).all()
     assert_close_to_reference(output, q, k, v)
+    assert_kernels_arithmetic(output, q, k, v)
 
 
 @pytest.mark.parametrize("kernel", ["single-pass half", "blocked half"])
@@ -111,7 +121,9 @@ def test_scores_past_the_binary16_range(kernel):
     k[:, 0] = 24.0
     k[:, 1, DOMINANT] = 24.0
     v = standard(generator, 1, 2, n, 128).half()
-    output = run(q, k, v).double().reshape(2, 128)
+    output = run(q, k, v)
+    assert_kernels_arithmetic(output, q, k, v)
+    output = output.double().reshape(2, 128)
     expected = torch.stack((v[0, 0].double().mean(dim=0), v[0, 1, DOMINANT].double()))
     # The binary32 sums of n keys, the products and the exponential (as in the reference's
     # bound), then the rounding to binary16.
@@ -146,7 +158,9 @@ def test_non_finite_inputs_still_give_non_finite_outputs(kernel, base):
     other outputs finite and within their bound."""
     dtype, n = KERNELS[kernel]
     q, k, v = poisoned(base, n, dtype)
-    output = run(q, k, v).reshape(6, 128)
+    output = run(q, k, v)
+    assert_kernels_arithmetic(output, q, k, v)
+    output = output.reshape(6, 128)
     assert torch.isnan(output[:4]).all()
     assert torch.isnan(output[4, 5])
     finite = torch.ones(2, 128, dtype=torch.bool)

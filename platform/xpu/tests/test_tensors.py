@@ -307,3 +307,48 @@ def test_copies_within_a_device_between_layouts(layout):
     rows = torch.empty(3, *source.shape, dtype=torch.float16, device="xpu:0")
     rows.copy_(on_device)
     assert same_bits(rows.cpu(), source.to(torch.float16).expand(3, -1, -1))
+
+
+# Copies and operators whose source and target share memory: each must do what it does on the
+# CPU, refusing a partial overlap with PyTorch's error or giving the CPU's values. Each case acts
+# on b = arange(40.).
+OVERLAPS = {
+    "copy one element on": lambda b: b[1:9].copy_(b[0:8]),
+    "copy three elements on": lambda b: b[3:7].copy_(b[0:4]),
+    "copy one element back": lambda b: b[0:8].copy_(b[1:9]),
+    "copy with another element type": lambda b: b.view(torch.int32)[1:9].copy_(b[0:8]),
+    "copy between other strides of the same elements":
+        lambda b: b[0:8].view(2, 4).copy_(b[0:8].view(4, 2).t()),
+    "copy into an expanded target": lambda b: b[0:4].expand(3, 4).copy_(b[8:20].view(3, 4)),
+    "copy from an expanded source": lambda b: b[1:5].copy_(b[0:1].expand(4)),
+    "copy interleaved elements": lambda b: b[0::2].copy_(b[1::2]),
+    "copy onto itself": lambda b: b.copy_(b),
+    "copy a view onto itself": lambda b: b[2:6].copy_(b[2:6]),
+    "copy between disjoint views": lambda b: b[0:8].copy_(b[8:16]),
+    "add out= one element on": lambda b: torch.add(b[0:8], 1, out=b[1:9]),
+    "in-place add of a shifted view": lambda b: b[1:9].add_(b[0:8]),
+    "in-place add into an expanded target": lambda b: b[0:4].expand(3, 4).add_(1),
+    "mul out= onto its input": lambda b: torch.mul(b[0:8], 2, out=b[0:8]),
+    "cat out= over one of its inputs": lambda b: torch.cat([b[0:4], b[8:12]], out=b[2:10]),
+    "index_select out= over its input": lambda b: torch.index_select(
+        b[0:8], 0, torch.tensor([1, 0, 3], device=b.device), out=b[1:4]),
+    "copy of a negated view onto itself": lambda b: b[0:8].copy_(b[0:8]._neg_view()),
+    "add out= into a disjoint view": lambda b: torch.add(b[0:8], 1, out=b[8:16]),
+}
+
+
+@pytest.mark.parametrize("name", OVERLAPS)
+def test_overlapping_copies_and_operators_behave_as_on_the_cpu(name):
+    def outcome(device):
+        b = torch.arange(40.0, device=device)
+        try:
+            OVERLAPS[name](b)
+            error = None
+        except RuntimeError as e:
+            error = str(e).splitlines()[0]
+        return error, b.cpu()
+
+    error, values = outcome("xpu:0")
+    expected_error, expected_values = outcome("cpu")
+    assert error == expected_error
+    assert torch.equal(values, expected_values)

@@ -11,16 +11,17 @@
 namespace xpu {
 namespace {
 
-at::Tensor host_view(const at::Tensor& tensor) {
+at::Tensor host_view(const at::Tensor& tensor, HostAliases& aliases) {
   if (!tensor.is_xpu()) return tensor;
   synchronize_device(tensor.device().index());
-  return cpu_alias(tensor);
+  return aliases.alias(tensor);
 }
 
 // Both directions and XPU to XPU: the dispatcher comes here whenever either tensor is on an XPU
 // device. Copies within one device are ordered on its current stream and return at once; the
 // others are synchronous. non_blocking changes neither. The host's copy sees the lazy conjugate
-// and negative bits of both sides on their aliases and resolves them as PyTorch's CPU copy does.
+// and negative bits of both sides on their aliases and resolves them as PyTorch's CPU copy does;
+// views of one storage are views of one alias storage, so it also refuses overlaps as it does.
 at::Tensor& copy_(at::Tensor& self, const at::Tensor& src, bool /*non_blocking*/) {
   TORCH_CHECK(self.is_xpu() || self.is_cpu(), "copy_: self must be a CPU or XPU tensor, got ",
               self.device());
@@ -30,7 +31,8 @@ at::Tensor& copy_(at::Tensor& self, const at::Tensor& src, bool /*non_blocking*/
     copy_on_device(self, src);
     return self;
   }
-  host_view(self).copy_(host_view(src));
+  HostAliases aliases;
+  host_view(self, aliases).copy_(host_view(src, aliases));
   return self;
 }
 

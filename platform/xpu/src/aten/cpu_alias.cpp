@@ -27,18 +27,35 @@ void set_layout(at::Tensor& tensor, const at::Tensor& like) {
   tensor._set_neg(like.is_neg());
 }
 
-}  // namespace
-
-at::Tensor cpu_alias(const at::Tensor& xpu_tensor) {
-  const c10::Storage& storage = xpu_tensor.storage();
+// A CPU storage over the memory of `storage`, which it keeps alive.
+c10::Storage cpu_storage_over(const c10::Storage& storage) {
   c10::DataPtr memory(storage.data_ptr().get(), new c10::Storage(storage), &drop_storage,
                       c10::Device(c10::DeviceType::CPU));
-  c10::Storage cpu_storage(c10::Storage::use_byte_size_t(), storage.nbytes(), std::move(memory),
-                           c10::GetCPUAllocator(), /*resizable=*/true);
+  return c10::Storage(c10::Storage::use_byte_size_t(), storage.nbytes(), std::move(memory),
+                      c10::GetCPUAllocator(), /*resizable=*/true);
+}
+
+at::Tensor cpu_tensor_over(c10::Storage cpu_storage, const at::Tensor& xpu_tensor) {
   at::Tensor alias = at::detail::make_tensor<c10::TensorImpl>(
       std::move(cpu_storage), c10::DispatchKeySet(c10::DispatchKey::CPU), xpu_tensor.dtype());
   set_layout(alias, xpu_tensor);
   return alias;
+}
+
+}  // namespace
+
+at::Tensor cpu_alias(const at::Tensor& xpu_tensor) {
+  return cpu_tensor_over(cpu_storage_over(xpu_tensor.storage()), xpu_tensor);
+}
+
+at::Tensor HostAliases::alias(const at::Tensor& xpu_tensor) {
+  const c10::Storage& storage = xpu_tensor.storage();
+  const c10::StorageImpl* impl = storage.unsafeGetStorageImpl();
+  for (const auto& [xpu_impl, cpu_storage] : storages_) {
+    if (xpu_impl == impl) return cpu_tensor_over(cpu_storage, xpu_tensor);
+  }
+  storages_.emplace_back(impl, cpu_storage_over(storage));
+  return cpu_tensor_over(storages_.back().second, xpu_tensor);
 }
 
 at::Tensor xpu_view(const c10::Storage& xpu_storage, const at::Tensor& cpu_view) {

@@ -1,10 +1,11 @@
 // Every ATen operator without an XPU kernel of its own runs on the CPU over the same memory, once
 // the devices involved have run the work submitted to them.
 //
-// XPU tensor arguments become CPU aliases of their memory, and an XPU device argument becomes the
-// CPU; in-place and out= results are the original XPU tensors again, views of an argument are XPU
-// views of its storage, and new results become XPU tensors on the device of the first XPU tensor
-// argument (or of the device argument).
+// XPU tensor arguments become CPU aliases of their memory (arguments of one XPU storage aliases of
+// one CPU storage, so that the CPU kernel's overlap checks see what they share), and an XPU device
+// argument becomes the CPU; in-place and out= results are the original XPU tensors again, views
+// of an argument are XPU views of its storage, and new results become XPU tensors on the device
+// of the first XPU tensor argument (or of the device argument).
 #include <algorithm>
 #include <string>
 #include <unordered_set>
@@ -123,7 +124,7 @@ class HostCall {
       host_inputs_.push_back(tensor.unsafeGetTensorImpl());
       return c10::IValue(tensor);
     }
-    at::Tensor alias = cpu_alias(tensor);
+    at::Tensor alias = aliases_.alias(tensor);
     at::Tensor stand_in = alias;
     if (half_in_float_ && alias.scalar_type() == at::kHalf) stand_in = alias.to(at::kFloat);
     tensors_.push_back({tensor, alias, stand_in, written});
@@ -156,6 +157,7 @@ class HostCall {
   }
 
   const bool half_in_float_;
+  HostAliases aliases_;
   std::vector<ConvertedTensor> tensors_;
   std::vector<const c10::TensorImpl*> host_inputs_;
   c10::optional<c10::Device> result_device_;
