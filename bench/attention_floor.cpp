@@ -71,7 +71,9 @@ inline __m512 widen(const uint16_t* p) {
 }
 inline __m512 widen(__m256i x) { return _mm512_maskz_cvtph_ps(0xFFFF, x); }
 template <int Imm>
-inline __m512 shuffle_halves(__m512 a, __m512 b) { return _mm512_maskz_shuffle_f32x4(0xFFFF, a, b, Imm); }
+inline __m512 shuffle_halves(__m512 a, __m512 b) {
+  return _mm512_maskz_shuffle_f32x4(0xFFFF, a, b, Imm);
+}
 
 // Rounding of binary32 lanes to binary16 values, or none.
 struct round_by_conversion {
@@ -112,14 +114,18 @@ inline __m256 fold_eight(const __m512* dot) {
     const __m512 hi = shuffle_halves<0xEE>(dot[2 * p], dot[2 * p + 1]);
     a8[p] = Round::apply(_mm512_add_ps(lo, hi));
   }
-  const __m512i pickLow = _mm512_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
-  const __m512i pickHigh = _mm512_setr_epi32(4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+  const __m512i pickLow =
+      _mm512_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+  const __m512i pickHigh =
+      _mm512_setr_epi32(4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
   for (int q = 0; q < 2; ++q) {
     a4[q] = Round::apply(_mm512_add_ps(_mm512_permutex2var_ps(a8[2 * q], pickLow, a8[2 * q + 1]),
                                        _mm512_permutex2var_ps(a8[2 * q], pickHigh, a8[2 * q + 1])));
   }
-  const __m512i pick2Low = _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29);
-  const __m512i pick2High = _mm512_setr_epi32(2, 3, 6, 7, 10, 11, 14, 15, 18, 19, 22, 23, 26, 27, 30, 31);
+  const __m512i pick2Low =
+      _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29);
+  const __m512i pick2High =
+      _mm512_setr_epi32(2, 3, 6, 7, 10, 11, 14, 15, 18, 19, 22, 23, 26, 27, 30, 31);
   const __m512 a2 = Round::apply(_mm512_add_ps(_mm512_permutex2var_ps(a4[0], pick2Low, a4[1]),
                                                _mm512_permutex2var_ps(a4[0], pick2High, a4[1])));
   const __m512i pick1 = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
@@ -156,11 +162,9 @@ float binary16_pass(const block_data& d) {
           dot[i] = Round::apply(_mm512_add_ps(dot[i], Round::apply(_mm512_mul_ps(query[s], key))));
         }
       }
-      weigh_and_fold(fold_eight<Round>(dot),
-                     [&](int i, int c) {
-                       return widen(d.values[j0 + i] + 16 * c);
-                     },
-                     sums);
+      weigh_and_fold(
+          fold_eight<Round>(dot), [&](int i, int c) { return widen(d.values[j0 + i] + 16 * c); },
+          sums);
     }
   }
   return kept(sums);
@@ -169,7 +173,9 @@ float binary16_pass(const block_data& d) {
 #if defined(__AVX512FP16__)
 float binary16_native_pass(const block_data& d) {
   __m256h query[8];
-  for (int s = 0; s < 8; ++s) query[s] = _mm256_castsi256_ph(_mm256_load_si256(reinterpret_cast<const __m256i*>(d.query + 16 * s)));
+  for (int s = 0; s < 8; ++s)
+    query[s] =
+        _mm256_castsi256_ph(_mm256_load_si256(reinterpret_cast<const __m256i*>(d.query + 16 * s)));
   __m512 sums[8];
   for (auto& s : sums) s = _mm512_setzero_ps();
   for (long pass = 0; pass < kPasses; ++pass) {
@@ -178,16 +184,15 @@ float binary16_native_pass(const block_data& d) {
       for (int i = 0; i < 8; ++i) {
         __m256h acc = _mm256_setzero_ph();
         for (int s = 0; s < 8; ++s) {
-          const __m256h key = _mm256_castsi256_ph(_mm256_load_si256(reinterpret_cast<const __m256i*>(d.keys[j0 + i] + 16 * s)));
+          const __m256h key = _mm256_castsi256_ph(
+              _mm256_load_si256(reinterpret_cast<const __m256i*>(d.keys[j0 + i] + 16 * s)));
           acc = _mm256_add_ph(acc, _mm256_mul_ph(query[s], key));
         }
         dot[i] = _mm512_cvtxph_ps(acc);  // exact; the fold below rounds as binary16 would
       }
-      weigh_and_fold(fold_eight<round_by_conversion>(dot),
-                     [&](int i, int c) {
-                       return widen(d.values[j0 + i] + 16 * c);
-                     },
-                     sums);
+      weigh_and_fold(
+          fold_eight<round_by_conversion>(dot),
+          [&](int i, int c) { return widen(d.values[j0 + i] + 16 * c); }, sums);
     }
   }
   return kept(sums);
@@ -205,11 +210,13 @@ float binary32_pass(const block_data& d) {
       for (auto& x : dot) x = _mm512_setzero_ps();
       for (int s = 0; s < 8; ++s) {
         for (int i = 0; i < 8; ++i) {
-          dot[i] = _mm512_add_ps(dot[i], _mm512_mul_ps(query[s], _mm512_load_ps(d.keys32[j0 + i] + 16 * s)));
+          dot[i] = _mm512_add_ps(
+              dot[i], _mm512_mul_ps(query[s], _mm512_load_ps(d.keys32[j0 + i] + 16 * s)));
         }
       }
-      weigh_and_fold(fold_eight<no_rounding>(dot),
-                     [&](int i, int c) { return _mm512_load_ps(d.values32[j0 + i] + 16 * c); }, sums);
+      weigh_and_fold(
+          fold_eight<no_rounding>(dot),
+          [&](int i, int c) { return _mm512_load_ps(d.values32[j0 + i] + 16 * c); }, sums);
     }
   }
   return kept(sums);
