@@ -2,7 +2,8 @@
 // key costs a kernel run as loops, on keys and values that stay in the first-level cache, so no
 // memory traffic, no SLM, no engine. Per key: the binary16 (or binary32) score, 16 lanes over 8
 // slices of the head dimension then folded by halves; its weight 2^(scale·score); and the weighted
-// value row added to 8 chunks of binary32 sums. Eight keys advance together, as in the kernels.
+// value row added to 8 chunks of binary32 sums. Eight keys advance together, as in the binary16
+// kernels run as loops.
 //
 // Forms, each computing what the kernels compute (the binary16 forms round every product and sum
 // to binary16 exactly):
@@ -145,11 +146,28 @@ inline float kept(const __m512* sums) {
   return keep;
 }
 
-// Binary16 rows, binary32 arithmetic with every result rounded by Round.
-template <typename Round>
-float binary16_pass(const block_data& d) {
+// The rows of a block as binary32 lanes: widened from binary16, or binary32 as they are.
+struct binary16_rows {
+  static __m512 query(const block_data& d, int s) { return widen(d.query + 16 * s); }
+  static __m512 key(const block_data& d, int j, int s) { return widen(d.keys[j] + 16 * s); }
+  static __m512 value(const block_data& d, int j, int c) { return widen(d.values[j] + 16 * c); }
+};
+struct binary32_rows {
+  static __m512 query(const block_data& d, int s) { return _mm512_load_ps(d.query32 + 16 * s); }
+  static __m512 key(const block_data& d, int j, int s) {
+    return _mm512_load_ps(d.keys32[j] + 16 * s);
+  }
+  static __m512 value(const block_data& d, int j, int c) {
+    return _mm512_load_ps(d.values32[j] + 16 * c);
+  }
+};
+
+// The passes over the block in binary32 arithmetic, every product and sum of a score rounded by
+// Round.
+template <typename Rows, typename Round>
+float binary32_arithmetic_pass(const block_data& d) {
   __m512 query[8];
-  for (int s = 0; s < 8; ++s) query[s] = widen(d.query + 16 * s);
+  for (int s = 0; s < 8; ++s) query[s] = Rows::query(d, s);
   __m512 sums[8];
   for (auto& s : sums) s = _mm512_setzero_ps();
   for (long pass = 0; pass < kPasses; ++pass) {
@@ -158,13 +176,12 @@ float binary16_pass(const block_data& d) {
       for (auto& x : dot) x = _mm512_setzero_ps();
       for (int s = 0; s < 8; ++s) {
         for (int i = 0; i < 8; ++i) {
-          const __m512 key = widen(d.keys[j0 + i] + 16 * s);
-          dot[i] = Round::apply(_mm512_add_ps(dot[i], Round::apply(_mm512_mul_ps(query[s], key))));
+          const __m512 product = Round::apply(_mm512_mul_ps(query[s], Rows::key(d, j0 + i, s)));
+          dot[i] = Round::apply(_mm512_add_ps(dot[i], product));
         }
       }
       weigh_and_fold(
-          fold_eight<Round>(dot), [&](int i, int c) { return widen(d.values[j0 + i] + 16 * c); },
-          sums);
+          fold_eight<Round>(dot), [&](int i, int c) { return Rows::value(d, j0 + i, c); }, sums);
     }
   }
   return kept(sums);
@@ -199,29 +216,6 @@ float binary16_native_pass(const block_data& d) {
 }
 #endif
 
-float binary32_pass(const block_data& d) {
-  __m512 query[8];
-  for (int s = 0; s < 8; ++s) query[s] = _mm512_load_ps(d.query32 + 16 * s);
-  __m512 sums[8];
-  for (auto& s : sums) s = _mm512_setzero_ps();
-  for (long pass = 0; pass < kPasses; ++pass) {
-    for (int j0 = 0; j0 < kKeys; j0 += 8) {
-      __m512 dot[8];
-      for (auto& x : dot) x = _mm512_setzero_ps();
-      for (int s = 0; s < 8; ++s) {
-        for (int i = 0; i < 8; ++i) {
-          dot[i] = _mm512_add_ps(
-              dot[i], _mm512_mul_ps(query[s], _mm512_load_ps(d.keys32[j0 + i] + 16 * s)));
-        }
-      }
-      weigh_and_fold(
-          fold_eight<no_rounding>(dot),
-          [&](int i, int c) { return _mm512_load_ps(d.values32[j0 + i] + 16 * c); }, sums);
-    }
-  }
-  return kept(sums);
-}
-
 // Seconds of one pass loop on each of `threads` threads at once (best of three).
 template <typename Pass>
 double seconds(const Pass& pass, unsigned threads) {
@@ -254,10 +248,12 @@ void report(const char* name, const Pass& pass, double keyBytes, unsigned cpus) 
 
 int main() {
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  report("binary16, conversions", binary16_pass<round_by_conversion>, 512, cpus);
+  report("binary16, conversions", binary32_arithmetic_pass<binary16_rows, round_by_conversion>,
+         512, cpus);
 #if defined(__AVX512FP16__)
   report("binary16, native", binary16_native_pass, 512, cpus);
 #endif
-  report("binary16 rows, no rounding", binary16_pass<no_rounding>, 512, cpus);
-  report("binary32", binary32_pass, 1024, cpus);
+  report("binary16 rows, no rounding", binary32_arithmetic_pass<binary16_rows, no_rounding>, 512,
+         cpus);
+  report("binary32", binary32_arithmetic_pass<binary32_rows, no_rounding>, 1024, cpus);
 }
