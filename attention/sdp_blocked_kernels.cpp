@@ -11,6 +11,7 @@
 //                   total.
 // Then work-items 0..7 normalise their 16 outputs and store them.
 #include <cstdint>
+#include <utility>
 
 #include <sycl/ext/plexa.hpp>
 
@@ -42,36 +43,36 @@ constexpr int kStageItems = sizeof(T) == 2 ? 8 : 1;
 static_assert(staged_rows<half>::bytes(kBlockKeys) == kFp16BlockedSlmBytes);
 static_assert(staged_rows<float>::bytes(kBlockKeys) == kFp32BlockedSlmBytes);
 
+// The staged rows r0 .. r0 + 256 / kChunkRowBytes - 1 of value chunks c0 + I, one SLM block load
+// each, read into the array itself.
+template <typename T, int... I>
+inline void fold_rows(const simd<float, 64>& blockWeights, uint32_t c0, int r0,
+                      simd<float, 16>* weightedSum, std::integer_sequence<int, I...>) {
+  constexpr int kLoad = 256 / sizeof(T);
+  const simd<T, kLoad> rows[sizeof...(I)] = {
+      plexa::slm_block_load<T, kLoad, 256>(kBlockStaging<T>.value_byte(c0 + I, r0))...};
+#pragma GCC unroll 8
+  for (int r = 0; r < kLoad / 16; ++r) {
+#pragma GCC unroll 8
+    for (int i = 0; i < static_cast<int>(sizeof...(I)); ++i) {
+      weightedSum[i] =
+          weightedSum[i] + blockWeights[r0 + r] * simd<float, 16>(rows[i].template select<16>(16 * r));
+    }
+  }
+}
+
 // The fold of Items work-items c0 .. c0 + Items - 1 (1: a fiber; 8: work-items 0..7 of a group
 // run as loops): each adds the 64 staged rows of value chunk c of the block, in row order, each
 // times its weight in binary32, to its weighted sums, then the block's weights, 16 at a time, to
-// its weight sums. The rows are read in tiles of 2 KB; the Items chains advance in step.
+// its weight sums. The Items chains advance in step.
 template <typename T, int Items>
 inline void fold_value_chunks(uint32_t c0, simd<float, 16>* weightedSum,
                               simd<float, 16>* weightSum) {
-  constexpr staged_rows<T> staging = kBlockStaging<T>;
-  constexpr int kTileRows = 2048 / staged_rows<T>::kChunkRowBytes;
-  constexpr int kLoad = 256 / sizeof(T);
+  constexpr int kLoadRows = 256 / staged_rows<T>::kChunkRowBytes;
   const simd<float, 64> blockWeights =
-      plexa::slm_block_load<float, 64, 256>(staging.weight_byte(0));
-  simd<T, 16 * kTileRows> valueTile[Items];
-#pragma GCC unroll 2
-  for (int r0 = 0; r0 < 64; r0 += kTileRows) {
-    // Rolled: unrolled, the 64 copies of a group run as loops are a long stretch of code.
-    for (int i = 0; i < Items; ++i) {
-      for (int t = 0; t < 8; ++t) {
-        valueTile[i].template select<kLoad>(kLoad * t) =
-            plexa::slm_block_load<T, kLoad, 256>(staging.value_byte(c0 + i, r0) + 256 * t);
-      }
-    }
-    for (int r = 0; r < kTileRows; ++r) {
-#pragma GCC unroll 8
-      for (int i = 0; i < Items; ++i) {
-        weightedSum[i] =
-            weightedSum[i] +
-            blockWeights[r0 + r] * simd<float, 16>(valueTile[i].template select<16>(16 * r));
-      }
-    }
+      plexa::slm_block_load<float, 64, 256>(kBlockStaging<T>.weight_byte(0));
+  for (int r0 = 0; r0 < 64; r0 += kLoadRows) {
+    fold_rows<T>(blockWeights, c0, r0, weightedSum, std::make_integer_sequence<int, Items>{});
   }
 #pragma GCC unroll 8
   for (int i = 0; i < Items; ++i) {
