@@ -55,8 +55,8 @@ inline void fold_rows(const simd<float, 64>& blockWeights, uint32_t c0, int r0,
   for (int r = 0; r < kLoad / 16; ++r) {
 #pragma GCC unroll 8
     for (int i = 0; i < static_cast<int>(sizeof...(I)); ++i) {
-      weightedSum[i] =
-          weightedSum[i] + blockWeights[r0 + r] * simd<float, 16>(rows[i].template select<16>(16 * r));
+      const simd<float, 16> value(rows[i].template select<16>(16 * r));
+      weightedSum[i] = weightedSum[i] + blockWeights[r0 + r] * value;
     }
   }
 }
