@@ -118,8 +118,9 @@ void blocked_kernel(const unsigned char* q, const unsigned char* k, const unsign
 
   if (plexa::run_work_group_as_loops()) {
     // The whole work-group from its first work-item: each phase one loop over the work-items it
-    // serves, eight at a time; the sums of work-items 0..7 kept for each of them. Every work-item
-    // performs the same operations in the same order as it does as a fiber, so the same bits.
+    // serves (kStageItems at a time, then the eight folds at once); the sums of work-items 0..7
+    // kept for each of them. Every work-item performs the same operations in the same order as it
+    // does as a fiber, so the same bits.
     const simd<T, 128> queryRow = load_row<T>(q + sizeof(T) * queryIndex);
     simd<float, 16> weightedSum[8];
     simd<float, 16> weightSum[8];
