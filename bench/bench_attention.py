@@ -23,7 +23,7 @@ import torch  # noqa: E402
 import xpu_platform  # noqa: E402
 import zerbin  # noqa: E402
 
-from probe import probe_note, read_bandwidth, rotation_bytes  # noqa: E402
+from probe import probe_note, read_bandwidth, record_results, rotation_bytes  # noqa: E402
 
 ROTATION_BYTES = rotation_bytes()
 HEADS = 32
@@ -113,6 +113,8 @@ def main():
         print(f"{dtype_name:>7} {kv_len:>6} | {per_call * 1e3:9.2f}"
               f" {bandwidth / 1e9:6.1f} {bandwidth / probe:6.0%} {host * 1e6:8.0f} |"
               f" {cpu_per_call * 1e3:12.2f} {cpu_bandwidth / 1e9:6.1f}")
+    record_results(probe, [(f"{dtype_name} kv_len={kv_len}", per_call, bandwidth)
+                           for dtype_name, kv_len, per_call, bandwidth, *_ in rows])
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ import torch  # noqa: E402
 import xpu_platform  # noqa: E402
 import zerbin  # noqa: E402
 
-from probe import probe_note, read_bandwidth, rotation_bytes  # noqa: E402
+from probe import probe_note, read_bandwidth, record_results, rotation_bytes  # noqa: E402
 
 ROTATION_BYTES = rotation_bytes()
 SHAPES = [  # (in_features, out_features, packed)
@@ -143,6 +143,8 @@ def main():
               f" {bandwidth / probe:6.0%} {host * 1e6:8.0f} |"
               f" {cpu_per_call * 1e3:12.2f} {cpu_bandwidth / 1e9:6.1f}")
     print(host_after_idle_line)
+    record_results(probe, [(f"{label} M={m}", per_call, bandwidth)
+                           for label, m, per_call, bandwidth, *_ in rows])
 
 
 if __name__ == "__main__":

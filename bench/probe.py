@@ -4,6 +4,7 @@ The buffer is far larger than the caches; each pass splits it between threads th
 own part (numpy releases the interpreter lock inside the reduction), so the pass time is bounded by
 how fast the memory system delivers the bytes. The best of several passes is the probe's figure.
 """
+import json
 import os
 import threading
 import time
@@ -67,6 +68,18 @@ def probe_note(before, after, loads):
     return (f"read bandwidth probe: {max(before, after) / 1e9:.1f} GB/s (before {before / 1e9:.1f}, "
             f"after {after / 1e9:.1f}); load average {loads[0]:.1f} -> {loads[1]:.1f} on {cpus} "
             f"CPUs{busy}")
+
+
+def record_results(probe, rows):
+    """Writes a benchmark's cases as JSON to the file named by ZERBIN_BENCH_RESULTS, when set:
+    the probe's bytes per second and, per case, its label, seconds per call and bytes per second.
+    bench/run reads them back to put two builds side by side."""
+    path = os.environ.get("ZERBIN_BENCH_RESULTS")
+    if not path:
+        return
+    with open(path, "w") as f:
+        json.dump({"probe": probe, "cases": [{"case": case, "seconds": seconds, "bandwidth": rate}
+                                             for case, seconds, rate in rows]}, f)
 
 
 if __name__ == "__main__":

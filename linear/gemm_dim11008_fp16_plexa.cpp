@@ -50,9 +50,9 @@ template <int Rows>
 inline void accumulate_rows(const simd<half, 1024>& weightTile, const unsigned char* input,
                             uint32_t stepOffset, uint32_t blockCount, simd<half, 512>& inputSlice,
                             simd<half, 64>& partialSums) {
-  simd<half, 16> rowLanes[Rows];
+  plexa::half_sums16 rowLanes[Rows];
 #pragma GCC unroll 4
-  for (int t = 0; t < Rows; ++t) rowLanes[t] = partialSums.select<16>(16 * t);
+  for (int t = 0; t < Rows; ++t) rowLanes[t] = plexa::load_sums(partialSums, 16 * t);
   for (uint32_t i = 0; i < blockCount; ++i) {
     const uint32_t inputOffset = stepOffset + kBlockStride * i;
 #pragma GCC unroll 4
@@ -62,19 +62,20 @@ inline void accumulate_rows(const simd<half, 1024>& weightTile, const unsigned c
     }
 #pragma GCC unroll 8
     for (int s = 0; s < 8; ++s) {
-      const simd<half, 16> weights = weightTile.select<16>(128 * i + 16 * s);
+      const plexa::half_lanes16 weights = plexa::load_lanes(weightTile, 128 * i + 16 * s);
 #pragma GCC unroll 4
       for (int t = 0; t < Rows; ++t) {
-        rowLanes[t] = rowLanes[t] + weights * inputSlice.select<16>(128 * t + 16 * s);
+        rowLanes[t] = plexa::multiply_add(rowLanes[t], weights,
+                                          plexa::load_lanes(inputSlice, 128 * t + 16 * s));
       }
       plexa::keep_in_step(rowLanes);
     }
   }
 #pragma GCC unroll 4
-  for (int t = 0; t < Rows; ++t) partialSums.select<16>(16 * t) = rowLanes[t];
+  for (int t = 0; t < Rows; ++t) plexa::store_sums(partialSums, 16 * t, rowLanes[t]);
 }
 
-// 2. Weight preload of work-item (w, v): block i into elements 128·i ... (the eighth only for
+// Weight preload of work-item (w, v): block i into elements 128·i ... (the eighth only for
 // w < 9, zeros otherwise).
 inline void load_weight_blocks(const unsigned char* weights, uint32_t weightOffset,
                                bool hasEighthBlock, simd<half, 1024>& weightTile) {
@@ -91,9 +92,9 @@ inline void load_weight_blocks(const unsigned char* weights, uint32_t weightOffs
   }
 }
 
-// 3.3 and 3.4 for work-item (w, v): the fold of every row of its partial sums (an invalid row
-// folds its zeros) and its exchange writes (rows 0 and 1 in word 0, rows 2 and 3 in word 1 of its
-// entry).
+// The end of a row step for work-item (w, v): the fold of every row of its partial sums (an
+// invalid row folds its zeros) and its exchange writes (rows 0 and 1 in word 0, rows 2 and 3 in
+// word 1 of its entry).
 inline void fold_and_exchange(uint32_t w, uint32_t v, const simd<half, 64>& partialSums) {
   const simd<uint32_t, 4> baseOffsetInc2 = {0, 1, 0, 0};
   const simd<uint32_t, 1> entryWord0 = (baseOffsetInc2[0] + 2 * w) * 4 + kSlotBytes * v;
@@ -101,12 +102,12 @@ inline void fold_and_exchange(uint32_t w, uint32_t v, const simd<half, 64>& part
   const simd<uint32_t, 1> padWord0 = baseOffsetInc2[0] * 4 + kPadEntry + kSlotBytes * v;
   const simd<uint32_t, 1> padWord1 = baseOffsetInc2[1] * 4 + kPadEntry + kSlotBytes * v;
 
-  // 3.3
+  // Fold.
   half partial[4];
 #pragma GCC unroll 4
   for (int t = 0; t < 4; ++t) partial[t] = fold_lanes(partialSums.select<16>(16 * t));
 
-  // 3.4
+  // Exchange writes.
   plexa::slm_scatter<uint32_t, 1>(entryWord0, simd<uint32_t, 1>(pack_pair(partial[0], partial[1])));
   plexa::slm_scatter<uint32_t, 1>(entryWord1, simd<uint32_t, 1>(pack_pair(partial[2], partial[3])));
   if (w == 0) {
@@ -119,15 +120,15 @@ inline void fold_and_exchange(uint32_t w, uint32_t v, const simd<half, 64>& part
 inline uint32_t block_count_of(uint32_t w) { return w < 9 ? 8 : 7; }
 inline uint32_t step_offset_of(uint32_t c, uint32_t w) { return kRowStepBytes * c + 256 * w; }
 
-// 3.1 to 3.4 of row step c for work-item (w, v): its reduction blocks for the rows below the row
-// count (a prefix of the step's 4 rows), then the fold and the exchange writes.
+// Row step c of work-item (w, v) up to the barrier: its reduction blocks for the rows below the
+// row count (a prefix of the step's 4 rows), then the fold and the exchange writes.
 inline void accumulate_and_exchange(const simd<half, 1024>& weightTile, const unsigned char* input,
                                     uint32_t c, uint32_t w, uint32_t v, uint32_t rowCount,
                                     const simd<uint32_t, 4>& rowIndex, simd<half, 512>& inputSlice,
                                     simd<half, 64>& partialSums) {
   partialSums = simd<half, 64>(half(0.0f));
 
-  // 3.1 and 3.2
+  // Input loads and multiply-accumulate.
   const uint32_t blockCount = block_count_of(w);
   const uint32_t stepOffset = step_offset_of(c, w);
   const uint32_t rowsLeft = rowIndex[0] < rowCount ? rowCount - rowIndex[0] : 0;
@@ -151,7 +152,7 @@ inline void accumulate_and_exchange(const simd<half, 1024>& weightTile, const un
   fold_and_exchange(w, v, partialSums);
 }
 
-// 3.1 to 3.4 of row step c, with one row left, for the Items work-items (w0 .. w0 + Items - 1, v)
+// Row step c up to the barrier, with one row left, for the Items work-items (w0 .. w0 + Items - 1, v)
 // of a group run as loops, which own equally many reduction blocks: what accumulate_and_exchange
 // does for each of them, with their chains interleaved. One row is one chain per work-item, too
 // few for the CPU to overlap; each chain keeps its own order.
@@ -160,9 +161,10 @@ inline void accumulate_and_exchange_one_row(const simd<half, 1024>* weightTile,
                                             const unsigned char* input, uint32_t c, uint32_t w0,
                                             uint32_t v) {
   const uint32_t blockCount = block_count_of(w0);
-  simd<half, 16> rowLanes[Items];
+  plexa::half_sums16 rowLanes[Items];
+  const simd<half, 16> zeros(half(0.0f));
 #pragma GCC unroll 4
-  for (int j = 0; j < Items; ++j) rowLanes[j] = simd<half, 16>(half(0.0f));
+  for (int j = 0; j < Items; ++j) rowLanes[j] = plexa::load_sums(zeros, 0);
   for (uint32_t i = 0; i < blockCount; ++i) {
     simd<half, 128> inputBlock[Items];
 #pragma GCC unroll 4
@@ -174,8 +176,10 @@ inline void accumulate_and_exchange_one_row(const simd<half, 1024>* weightTile,
     for (int s = 0; s < 8; ++s) {
 #pragma GCC unroll 4
       for (int j = 0; j < Items; ++j) {
-        const simd<half, 16> weights = weightTile[4 * (w0 + j) + v].select<16>(128 * i + 16 * s);
-        rowLanes[j] = rowLanes[j] + weights * inputBlock[j].template select<16>(16 * s);
+        const plexa::half_lanes16 weights =
+            plexa::load_lanes(weightTile[4 * (w0 + j) + v], 128 * i + 16 * s);
+        rowLanes[j] =
+            plexa::multiply_add(rowLanes[j], weights, plexa::load_lanes(inputBlock[j], 16 * s));
       }
       plexa::keep_in_step(rowLanes);
     }
@@ -183,12 +187,12 @@ inline void accumulate_and_exchange_one_row(const simd<half, 1024>* weightTile,
 #pragma GCC unroll 4
   for (int j = 0; j < Items; ++j) {
     simd<half, 64> partialSums(half(0.0f));
-    partialSums.select<16>(0) = rowLanes[j];
+    plexa::store_sums(partialSums, 0, rowLanes[j]);
     fold_and_exchange(w0 + j, v, partialSums);
   }
 }
 
-// 3.6 Collect, by work-item (0, 0): the 12 entries of each (feature, row), stored for the rows
+// Collect, by work-item (0, 0): the 12 entries of each (feature, row), stored for the rows
 // below the row count.
 inline void collect(unsigned char* output, uint32_t outputElement, uint32_t G,
                     const simd<uint32_t, 4>& rowIndex, uint32_t rowCount,
@@ -215,7 +219,7 @@ inline void collect(unsigned char* output, uint32_t outputElement, uint32_t G,
   }
 }
 
-// Weight preload (step 2) of blocks b = first .. first + count - 1 of feature row v, taken in
+// Weight preload of blocks b = first .. first + count - 1 of feature row v, taken in
 // memory order: block b is block i = b / 11 of work-item (w = b % 11, v), 256·b bytes into the
 // row; blocks 86 and 87 are the zero eighth blocks of work-items 9 and 10.
 inline void load_row_blocks(const unsigned char* weights, uint32_t g, uint32_t v, uint32_t first,
@@ -298,11 +302,11 @@ void gemmCommonDim11008Fp16NoReshape(unsigned char* weights, unsigned char* inpu
 
   const simd<uint32_t, 4> baseOffsetInc4 = {0, 1, 2, 3};
 
-  // 1. Set-up.
+  // Set-up.
   const uint32_t weightOffset = kRowBytes * (4 * g + v) + 256 * w;
   const int32_t stepCount = (rows + 3) >> 2;
 
-  // 2. Weight preload.
+  // Weight preload.
   simd<half, 1024> weightTile;
   load_weight_blocks(weights, weightOffset, w < 9, weightTile);
 
@@ -311,24 +315,24 @@ void gemmCommonDim11008Fp16NoReshape(unsigned char* weights, unsigned char* inpu
   simd<uint32_t, 4> rowIndex = baseOffsetInc4;
   uint32_t outputElement = 4 * g;
 
-  // 3. Row steps of 4 rows.
+  // Row steps of 4 rows.
   for (uint32_t c = 0; c < static_cast<uint32_t>(stepCount); ++c) {
-    // 3.1 to 3.4
+    // Loads, multiply-accumulate, fold and exchange writes.
     accumulate_and_exchange(weightTile, input, c, w, v, rowCount, rowIndex, inputSlice,
                             partialSums);
 
-    // 3.5 Every partial of the step is in SLM before anyone collects.
+    // Every partial of the step is in SLM before anyone collects.
     plexa::fence<plexa::global_coherent_fence | plexa::local_barrier>();
     plexa::barrier();
 
-    // 3.6
+    // Collect.
     if (w == 0 && v == 0) collect(output, outputElement, G, rowIndex, rowCount, inputSlice);
 
-    // 3.7 The collector has read the area before anyone writes the next step's partials.
+    // The collector has read the area before anyone writes the next step's partials.
     plexa::fence<plexa::global_coherent_fence | plexa::local_barrier>();
     plexa::barrier();
 
-    // 3.8
+    // Next row step.
     rowIndex += simd<uint32_t, 4>(4u);
     outputElement += 16 * G;
   }

@@ -64,7 +64,9 @@ inline void load_row_slices(const unsigned char* input, uint32_t& inputByteOffse
 // weightTile[i][16·kk .. 16·kk + 15] × inputSlice[i][64·r + kk] for kk = 0..63 in increasing
 // order, one binary16 multiply and one add each. Every row of every work-item keeps exactly this
 // chain; the chains are independent, so they advance together and their adds overlap (a work-item
-// run as a fiber has only its own rows' chains; a group run as loops interleaves work-items).
+// run as a fiber has only its own rows' chains; a group run as loops interleaves work-items). The
+// chains take their factors widened once per row step (the input values) and once per position
+// (16 weights for all rows), where the CPU computes binary16 through binary32.
 //
 // Kept out of line on purpose: inlined into the kernel, the compiler splits the 2 KB weight tile
 // into separate vector values and spills them to a second copy in the work-item's frame, so every
@@ -73,20 +75,23 @@ template <int Rows, int Items = 1>
 __attribute__((noinline)) void multiply_accumulate(const simd<half, 1024>* weightTile,
                                                    const simd<half, 512>* inputSlice,
                                                    simd<half, 64>* partialSums) {
-  simd<half, 16> rowSums[Items * Rows];
+  plexa::half_sums16 rowSums[Items * Rows];
+  plexa::half_scalars<64 * Rows> inputs[Items];
 #pragma GCC unroll 4
   for (int i = 0; i < Items; ++i) {
+    plexa::load_scalars(inputSlice[i], 0, inputs[i]);
 #pragma GCC unroll 4
-    for (int r = 0; r < Rows; ++r) rowSums[Rows * i + r] = partialSums[i].select<16>(16 * r);
+    for (int r = 0; r < Rows; ++r) rowSums[Rows * i + r] = plexa::load_sums(partialSums[i], 16 * r);
   }
 #pragma GCC unroll 64
   for (int kk = 0; kk < 64; ++kk) {
 #pragma GCC unroll 4
     for (int i = 0; i < Items; ++i) {
-      const simd<half, 16> weights = weightTile[i].select<16>(16 * kk);
+      const plexa::half_lanes16 weights = plexa::load_lanes(weightTile[i], 16 * kk);
 #pragma GCC unroll 4
       for (int r = 0; r < Rows; ++r) {
-        rowSums[Rows * i + r] = rowSums[Rows * i + r] + weights * inputSlice[i][64 * r + kk];
+        rowSums[Rows * i + r] =
+            plexa::multiply_add(rowSums[Rows * i + r], weights, inputs[i][64 * r + kk]);
       }
     }
     plexa::keep_in_step(rowSums);
@@ -94,7 +99,7 @@ __attribute__((noinline)) void multiply_accumulate(const simd<half, 1024>* weigh
 #pragma GCC unroll 4
   for (int i = 0; i < Items; ++i) {
 #pragma GCC unroll 4
-    for (int r = 0; r < Rows; ++r) partialSums[i].select<16>(16 * r) = rowSums[Rows * i + r];
+    for (int r = 0; r < Rows; ++r) plexa::store_sums(partialSums[i], 16 * r, rowSums[Rows * i + r]);
   }
 }
 

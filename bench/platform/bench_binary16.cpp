@@ -20,8 +20,9 @@ simd<half, N> sample(float scale) {
   return v;
 }
 
-// One row step of the in_features 4096 linear kernel: 4 rows × 64 positions of a 16-lane
-// binary16 multiply by a broadcast input value, then a 16-lane add.
+// One row step of the in_features 4096 linear kernel as simd<half> statements, one row after the
+// other: 4 rows × 64 positions of a 16-lane binary16 multiply by a broadcast input value, then a
+// 16-lane add.
 void BM_Linear4096RowStep(benchmark::State& state) {
   const simd<half, 1024> weightTile = sample<1024>(1.0f / 1024);
   const simd<half, 512> inputSlice = sample<512>(1.0f / 8);
@@ -45,6 +46,67 @@ void BM_Linear4096RowStep(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 4 * 64 * 16);
 }
 BENCHMARK(BM_Linear4096RowStep);
+
+// The same row step as the kernel computes it: multiply-add chains of `Rows` rows advancing
+// together, the input values widened once and each position's 16 weights once for all rows.
+template <int Rows>
+void BM_Linear4096RowStepChains(benchmark::State& state) {
+  simd<half, 1024> weights = sample<1024>(1.0f / 1024);
+  simd<half, 512> inputs = sample<512>(1.0f / 8);
+  const simd<half, 64> zeros(half(0.0f));
+  simd<half, 64> partialSums;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(weights.data());
+    benchmark::DoNotOptimize(inputs.data());
+    plexa::half_sums16 rowSums[Rows];
+    plexa::half_scalars<64 * Rows> values;
+    plexa::load_scalars(inputs, 0, values);
+    for (int r = 0; r < Rows; ++r) rowSums[r] = plexa::load_sums(zeros, 16 * r);
+#pragma GCC unroll 64
+    for (int kk = 0; kk < 64; ++kk) {
+      const plexa::half_lanes16 w = plexa::load_lanes(weights, 16 * kk);
+#pragma GCC unroll 4
+      for (int r = 0; r < Rows; ++r) rowSums[r] = plexa::multiply_add(rowSums[r], w, values[64 * r + kk]);
+      plexa::keep_in_step(rowSums);
+    }
+    for (int r = 0; r < Rows; ++r) plexa::store_sums(partialSums, 16 * r, rowSums[r]);
+    benchmark::DoNotOptimize(partialSums.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * Rows * 64 * 16);
+}
+BENCHMARK_TEMPLATE(BM_Linear4096RowStepChains, 1);
+BENCHMARK_TEMPLATE(BM_Linear4096RowStepChains, 4);
+BENCHMARK_TEMPLATE(BM_Linear4096RowStepChains, 2);
+
+// The same loop without binary16 rounding: binary32 multiply-adds on widened factors, as a peer
+// library that accumulates in binary32 computes. Not exact; the distance to the loop above is
+// what rounding every product and sum to binary16 costs.
+template <int Rows>
+void BM_Linear4096RowStepBinary32(benchmark::State& state) {
+  simd<float, 1024> weights(sample<1024>(1.0f / 1024));
+  simd<float, 64 * Rows> inputs(sample<64 * Rows>(1.0f / 8));
+  simd<float, 64> partialSums;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(weights.data());
+    benchmark::DoNotOptimize(inputs.data());
+    simd<float, 16> rowSums[Rows];
+    for (int r = 0; r < Rows; ++r) rowSums[r] = simd<float, 16>(0.0f);
+#pragma GCC unroll 64
+    for (int kk = 0; kk < 64; ++kk) {
+      const simd<float, 16> w = weights.select<16>(16 * kk);
+#pragma GCC unroll 4
+      for (int r = 0; r < Rows; ++r) rowSums[r] = rowSums[r] + w * inputs[64 * r + kk];
+      plexa::keep_in_step(rowSums);
+    }
+    for (int r = 0; r < Rows; ++r) partialSums.select<16>(16 * r) = rowSums[r];
+    benchmark::DoNotOptimize(partialSums.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * Rows * 64 * 16);
+}
+BENCHMARK_TEMPLATE(BM_Linear4096RowStepBinary32, 1);
+BENCHMARK_TEMPLATE(BM_Linear4096RowStepBinary32, 4);
 
 // One row step of the in_features 11008 linear kernel: 4 rows × 8 reduction blocks × 8 steps of
 // a 16-lane binary16 multiply of two regions, then a 16-lane add.

@@ -390,4 +390,167 @@ TEST(Binary16Paths, PortableNarrowingEqualsActivePath) {
   }
 }
 
+// ---- multiply-add chains ----------------------------------------------------------------------
+
+// One chain step as two IEEE binary16 operations: sum + round(a × b), each rounded once. A NaN
+// anywhere gives 0x7E00 (the tests compare NaN-ness; which payload survives is the hardware's).
+uint16_t reference_step(uint16_t sum, uint16_t a, uint16_t b) {
+  if (reference::is_nan(sum) || reference::is_nan(a) || reference::is_nan(b)) return 0x7E00;
+  const uint16_t product = reference::apply(op::mul, a, b);
+  if (reference::is_nan(product)) return 0x7E00;
+  return reference::apply(op::add, sum, product);
+}
+
+bool same_step_result(uint16_t result, uint16_t expected) {
+  return reference::is_nan(expected) ? reference::is_nan(result) : result == expected;
+}
+
+// 16 lanes of one step, with `b` given once for all lanes (scalars) and lane by lane (lanes16).
+void chain_step(const uint16_t (&sum)[16], const uint16_t (&a)[16], uint16_t b,
+                uint16_t (&by_scalar)[16], uint16_t (&by_lanes)[16]) {
+  uint16_t b_lanes[16];
+  for (uint16_t& lane : b_lanes) lane = b;
+  b16::scalars<1> scalar;
+  scalar.load(&b);
+  const b16::lanes16 a_lanes = b16::load_lanes16(a);
+  b16::store_sums16(by_scalar, b16::multiply_add(b16::load_sums16(sum), a_lanes, scalar[0]));
+  b16::store_sums16(by_lanes,
+                    b16::multiply_add(b16::load_sums16(sum), a_lanes, b16::load_lanes16(b_lanes)));
+}
+
+struct ChainCase {
+  const char* id;
+  uint16_t sum, a, b, expected;
+};
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.id; }
+
+class Binary16Chain : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(Binary16Chain, StepRoundsTheProductThenTheSum) {
+  const ChainCase& c = GetParam();
+  ASSERT_TRUE(same_step_result(reference_step(c.sum, c.a, c.b), c.expected))
+      << "table entry is wrong";
+  uint16_t sum[16], a[16], by_scalar[16], by_lanes[16];
+  for (int lane = 0; lane < 16; ++lane) {
+    sum[lane] = c.sum;
+    a[lane] = c.a;
+  }
+  chain_step(sum, a, c.b, by_scalar, by_lanes);
+  for (int lane = 0; lane < 16; ++lane) {
+    EXPECT_TRUE(same_step_result(by_scalar[lane], c.expected))
+        << "lane " << lane << " gave 0x" << std::hex << by_scalar[lane];
+    EXPECT_TRUE(same_step_result(by_lanes[lane], c.expected))
+        << "lane " << lane << " (lanes) gave 0x" << std::hex << by_lanes[lane];
+  }
+}
+
+const ChainCase kChainCases[] = {
+    // The product is rounded before the sum: 1 + (1 + 2^-10)^2 rounds the product up to
+    // 1 + 2^-9 first; rounding once would tie down to 2 + 0.
+    {"product_rounded_first", 0x3C00, 0x3C01, 0x3C01, 0x4001},
+    {"sum_ties_to_even", 0x3C00, 0x1000, 0x3C00, 0x3C00},
+    {"odd_sum_ties_up", 0x3C01, 0x1000, 0x3C00, 0x3C02},
+    // Subnormal products round at 2^-24, ties to even; a subnormal sum is exact.
+    {"subnormal_product_ties_to_zero", 0x0000, 0x0001, 0x3800, 0x0000},
+    {"subnormal_product_ties_up", 0x0000, 0x0003, 0x3800, 0x0002},
+    {"subnormal_product_rounds_below_half", 0x0001, 0x0007, 0x3400, 0x0003},
+    {"subnormal_sum_exact", 0x03FF, 0x0001, 0x3C00, 0x0400},
+    {"sum_cancels_to_subnormal", 0x0400, 0x8001, 0x3C00, 0x03FF},
+    {"large_sum_absorbs_subnormal_product", 0x3C00, 0x0001, 0x3C00, 0x3C00},
+    // Overflow: 65504 + 8 stays, 65504 + 16 ties to infinity; an overflowing product is infinite.
+    {"largest_plus_8_stays", 0x7BFF, 0x4800, 0x3C00, 0x7BFF},
+    {"largest_plus_16_overflows", 0x7BFF, 0x4C00, 0x3C00, 0x7C00},
+    {"negative_sum_overflows", 0xFBFF, 0xCC00, 0x3C00, 0xFC00},
+    {"product_overflows_to_infinity", 0x0000, 0x5C00, 0x5C00, 0x7C00},
+    {"product_overflow_then_cancelled_sum_stays_infinite", 0xFBFF, 0x5C00, 0x5C00, 0x7C00},
+    {"product_just_below_overflow", 0x0000, 0x5BFF, 0x5BFF, 0x7BFE},
+    // Signed zeros.
+    {"zero_plus_negative_zero_product", 0x0000, 0x8000, 0x3C00, 0x0000},
+    {"negative_zero_plus_negative_zero_product", 0x8000, 0x8000, 0x3C00, 0x8000},
+    {"negative_zero_plus_underflowing_negative_product", 0x8000, 0x8001, 0x3800, 0x8000},
+    {"exact_cancellation_is_plus_zero", 0xBC00, 0x3C00, 0x3C00, 0x0000},
+    // Infinities and NaN.
+    {"infinite_sum_stays", 0x7C00, 0x3C00, 0xBC00, 0x7C00},
+    {"infinity_minus_infinite_product", 0x7C00, 0xFC00, 0x3C00, 0x7E00},
+    {"zero_times_infinity", 0x3C00, 0x0000, 0x7C00, 0x7E00},
+    {"nan_sum", 0x7E00, 0x3C00, 0x3C00, 0x7E00},
+    {"nan_factor", 0x3C00, 0x3C00, 0xFD55, 0x7E00},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Binary16Chain, ::testing::ValuesIn(kChainCases),
+                         [](const auto& info) { return std::string(info.param.id); });
+
+// Chains of 64 steps over operands drawn to reach the hard regions (subnormal products and sums
+// crossing 2^-14, sums crossing 65504, ties, occasional infinities and NaN), 16 lanes with their
+// own operands, against the reference after every step.
+struct ChainProfile {
+  const char* id;
+  uint16_t a_low, a_span, b_low, b_span;  // magnitude bits drawn from [low, low + span)
+  uint32_t special_every;                  // an infinity or NaN every so many operands, 0: none
+};
+void PrintTo(const ChainProfile& p, std::ostream* os) { *os << p.id; }
+
+class Binary16ChainSweep : public ::testing::TestWithParam<ChainProfile> {};
+
+TEST_P(Binary16ChainSweep, EveryStepMatchesReference) {
+  const ChainProfile& p = GetParam();
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  auto draw = [&](uint16_t low, uint16_t span) {
+    if (p.special_every && next() % p.special_every == 0) {
+      const uint16_t specials[] = {0x7C00, 0xFC00, 0x7E00, 0x7D01};
+      return specials[next() % 4];
+    }
+    const uint16_t sign = next() % 2 ? 0x8000 : 0;
+    return static_cast<uint16_t>(sign | (low + next() % span));
+  };
+  int failures = 0;
+  for (int chain = 0; chain < 64 && failures < 10; ++chain) {
+    uint16_t sum[16] = {};
+    b16::sums16 by_scalar = b16::load_sums16(sum), by_lanes = by_scalar;
+    for (int step = 0; step < 64 && failures < 10; ++step) {
+      uint16_t a[16], b_lanes[16];
+      const uint16_t b = draw(p.b_low, p.b_span);
+      for (int lane = 0; lane < 16; ++lane) {
+        a[lane] = draw(p.a_low, p.a_span);
+        b_lanes[lane] = b;
+      }
+      b16::scalars<1> scalar;
+      scalar.load(&b);
+      by_scalar = b16::multiply_add(by_scalar, b16::load_lanes16(a), scalar[0]);
+      by_lanes = b16::multiply_add(by_lanes, b16::load_lanes16(a), b16::load_lanes16(b_lanes));
+      uint16_t got_scalar[16], got_lanes[16];
+      b16::store_sums16(got_scalar, by_scalar);
+      b16::store_sums16(got_lanes, by_lanes);
+      for (int lane = 0; lane < 16; ++lane) {
+        const uint16_t expected = reference_step(sum[lane], a[lane], b);
+        if (!same_step_result(got_scalar[lane], expected) ||
+            !same_step_result(got_lanes[lane], expected)) {
+          ++failures;
+          ADD_FAILURE() << "chain " << chain << " step " << step << " lane " << lane << std::hex
+                        << ": 0x" << sum[lane] << " + 0x" << a[lane] << " * 0x" << b
+                        << " gave 0x" << got_scalar[lane] << " / 0x" << got_lanes[lane]
+                        << ", reference 0x" << expected;
+        }
+        // Go on from the reference, so that one wrong step shows once.
+        sum[lane] = reference::is_nan(expected) ? got_scalar[lane] : expected;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Binary16ChainSweep,
+    ::testing::ValuesIn(std::vector<ChainProfile>{
+        {"typical", 0x2000, 0x1000, 0x3000, 0x1000, 0},
+        {"subnormal_products_and_sums", 0x0000, 0x0800, 0x2C00, 0x1000, 0},
+        {"near_overflow", 0x5400, 0x0800, 0x5000, 0x0800, 0},
+        {"ties", 0x3C00, 0x0004, 0x3C00, 0x0400, 0},
+        {"specials", 0x2000, 0x2000, 0x3000, 0x1000, 97},
+    }),
+    [](const auto& info) { return std::string(info.param.id); });
+
 }  // namespace

@@ -458,6 +458,233 @@ PLEXA_ALWAYS_INLINE void narrow(const float* a, uint16_t* out) {
   detail::narrow_from<N, 0>(a, out);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Multiply-add chains: sum = sum + a × b over many steps, 16 lanes at a time, the product and the
+// sum of every step each rounded to binary16 once, as the operations above round them. A chain
+// keeps its values in the form the CPU's arithmetic takes between steps, so that it widens and
+// narrows them once per chain instead of once per operation.
+//
+// With binary16 arithmetic the values stay binary16 and a step is a multiply and an add. Without
+// it, a step's dependent chain (sum to sum) is what bounds a kernel, and the conversion pair
+// around every binary32 add is most of it. There (with FMA and AVX-512, or AVX2 in two registers
+// of 8 lanes), sums are kept widened to binary32 and scaled by 2^112, and a step is:
+// - the product a × b in binary32, which is exact (11 + 11 significant bits; at least 2^-48, at
+//   most 2^32), rounded to binary16 by the conversion pair. This is the one rounding that must
+//   know binary16's subnormals, as a product may be one; it lies off the sum's chain.
+// - the sum: product × 2^112 + sum in one fused multiply-add (the scaling is exact, so its one
+//   rounding is binary32's rounding of the sum), then rounded to 11 significant bits with integer
+//   operations on its bits: add 0xFFF plus the lowest kept bit, clear the 13 bits below it.
+// The integer rounding is exact for such a sum: a sum of two binary16 values below 2^-14 in
+//   magnitude is a multiple of 2^-24, exact in binary32 and already binary16 (its 13 low bits are
+//   zero); the scaling puts binary16's largest binade at binary32's, so a sum that rounds beyond
+//   65504 either overflowed in the multiply-add or carries into the infinity exponent now; NaN
+//   and infinity have zero low bits; the sign of a zero sum is kept. Narrowing scales back, exactly.
+
+namespace detail {
+
+#if PLEXA_BINARY16_AVX512 && !PLEXA_BINARY16_NATIVE && defined(__FMA__)
+#define PLEXA_BINARY16_WIDE_CHAINS 1
+// 16 binary32 lanes in one register.
+using wide16 = __m512;
+PLEXA_ALWAYS_INLINE wide16 wide_widen(const uint16_t* bits) { return run{bits}.lanes16(0); }
+PLEXA_ALWAYS_INLINE void wide_narrow(uint16_t* bits, wide16 v) { store16(bits, v); }
+PLEXA_ALWAYS_INLINE wide16 wide_mul(wide16 a, wide16 b) { return _mm512_mul_ps(a, b); }
+PLEXA_ALWAYS_INLINE wide16 wide_mul(wide16 a, float b) { return _mm512_mul_ps(a, _mm512_set1_ps(b)); }
+PLEXA_ALWAYS_INLINE wide16 wide_round(wide16 v) {
+  return _mm512_maskz_cvtph_ps(0xFFFF, _mm512_maskz_cvtps_ph(0xFFFF, v, _MM_FROUND_TO_NEAREST_INT));
+}
+PLEXA_ALWAYS_INLINE wide16 wide_scaled_add(wide16 product, float scale, wide16 sum) {
+  return _mm512_fmadd_ps(product, _mm512_set1_ps(scale), sum);
+}
+// Adds 0xFFF, and 1 more where the lowest kept bit is set, then clears the 13 bits below it: a
+// test into a mask rather than a shift, as Intel cores run vector shifts on one port only, the
+// port the conversions also use.
+PLEXA_ALWAYS_INLINE wide16 wide_round_sum(wide16 v) {
+  const __m512i bits = _mm512_castps_si512(v);
+  const __mmask16 odd = _mm512_test_epi32_mask(bits, _mm512_set1_epi32(0x2000));
+  const __m512i below_half = _mm512_add_epi32(bits, _mm512_set1_epi32(0xFFF));
+  const __m512i up = _mm512_mask_add_epi32(below_half, odd, below_half, _mm512_set1_epi32(1));
+  return _mm512_castsi512_ps(_mm512_and_si512(up, _mm512_set1_epi32(-0x2000)));
+}
+PLEXA_ALWAYS_INLINE void wide_hold(wide16& v) { asm volatile("" : "+v"(v)); }
+#elif PLEXA_BINARY16_F16C && !PLEXA_BINARY16_AVX512 && defined(__AVX2__) && defined(__FMA__)
+#define PLEXA_BINARY16_WIDE_CHAINS 1
+// 16 binary32 lanes in two registers of 8.
+struct wide16 {
+  __m256 low, high;
+};
+PLEXA_ALWAYS_INLINE wide16 wide_widen(const uint16_t* bits) {
+  return {run{bits}.lanes8(0), run{bits}.lanes8(8)};
+}
+PLEXA_ALWAYS_INLINE void wide_narrow(uint16_t* bits, wide16 v) {
+  store8(bits, v.low);
+  store8(bits + 8, v.high);
+}
+PLEXA_ALWAYS_INLINE wide16 wide_mul(wide16 a, wide16 b) {
+  return {_mm256_mul_ps(a.low, b.low), _mm256_mul_ps(a.high, b.high)};
+}
+PLEXA_ALWAYS_INLINE wide16 wide_mul(wide16 a, float b) {
+  const __m256 broadcast = _mm256_set1_ps(b);
+  return {_mm256_mul_ps(a.low, broadcast), _mm256_mul_ps(a.high, broadcast)};
+}
+PLEXA_ALWAYS_INLINE __m256 round8(__m256 v) {
+  return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+}
+PLEXA_ALWAYS_INLINE wide16 wide_round(wide16 v) { return {round8(v.low), round8(v.high)}; }
+PLEXA_ALWAYS_INLINE wide16 wide_scaled_add(wide16 product, float scale, wide16 sum) {
+  const __m256 factor = _mm256_set1_ps(scale);
+  return {_mm256_fmadd_ps(product.low, factor, sum.low),
+          _mm256_fmadd_ps(product.high, factor, sum.high)};
+}
+// Adds 0xFFF plus the lowest kept bit, then clears the 13 bits below it.
+PLEXA_ALWAYS_INLINE __m256 round_sum8(__m256 v) {
+  typedef uint32_t bits8 __attribute__((vector_size(32)));
+  const bits8 bits = reinterpret_cast<bits8>(v);
+  return reinterpret_cast<__m256>((bits + 0xFFFu + ((bits >> 13) & 1u)) & ~0x1FFFu);
+}
+PLEXA_ALWAYS_INLINE wide16 wide_round_sum(wide16 v) { return {round_sum8(v.low), round_sum8(v.high)}; }
+PLEXA_ALWAYS_INLINE void wide_hold(wide16& v) { asm volatile("" : "+x"(v.low), "+x"(v.high)); }
+#endif
+
+}  // namespace detail
+
+#if PLEXA_BINARY16_NATIVE
+/// 16 running sums of a chain.
+struct sums16 {
+  __m256h lanes;
+};
+/// 16 binary16 factors, widened once for the products of several steps.
+struct lanes16 {
+  __m256h lanes;
+};
+#elif PLEXA_BINARY16_WIDE_CHAINS
+struct sums16 {
+  detail::wide16 lanes;
+};
+struct lanes16 {
+  detail::wide16 lanes;
+};
+#else
+// Without the vector instructions a chain is the operations above, step by step.
+struct sums16 {
+  uint16_t bits[16];
+};
+struct lanes16 {
+  uint16_t bits[16];
+};
+#endif
+
+/// The sums of a chain from 16 binary16 values (bits), exactly.
+PLEXA_ALWAYS_INLINE sums16 load_sums16(const uint16_t* bits) {
+#if PLEXA_BINARY16_NATIVE
+  return {_mm256_castsi256_ph(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits)))};
+#elif PLEXA_BINARY16_WIDE_CHAINS
+  return {detail::wide_mul(detail::wide_widen(bits), 0x1p112f)};
+#else
+  sums16 sums;
+  std::memcpy(sums.bits, bits, sizeof sums.bits);
+  return sums;
+#endif
+}
+
+/// The 16 binary16 values (bits) of a chain's sums, exactly.
+PLEXA_ALWAYS_INLINE void store_sums16(uint16_t* bits, const sums16& sums) {
+#if PLEXA_BINARY16_NATIVE
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits), _mm256_castph_si256(sums.lanes));
+#elif PLEXA_BINARY16_WIDE_CHAINS
+  detail::wide_narrow(bits, detail::wide_mul(sums.lanes, 0x1p-112f));
+#else
+  std::memcpy(bits, sums.bits, sizeof sums.bits);
+#endif
+}
+
+/// 16 factors from binary16 values (bits), exactly.
+PLEXA_ALWAYS_INLINE lanes16 load_lanes16(const uint16_t* bits) {
+#if PLEXA_BINARY16_NATIVE
+  return {_mm256_castsi256_ph(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits)))};
+#elif PLEXA_BINARY16_WIDE_CHAINS
+  return {detail::wide_widen(bits)};
+#else
+  lanes16 factors;
+  std::memcpy(factors.bits, bits, sizeof factors.bits);
+  return factors;
+#endif
+}
+
+/// Count binary16 values (bits) as single factors, each for the products with all 16 lanes of a
+/// step: widened once where chains are widened, else read in place (then the bits must outlive
+/// them). Unset until loaded.
+template <int Count>
+struct scalars {
+#if PLEXA_BINARY16_WIDE_CHAINS
+  float values[Count];
+  PLEXA_ALWAYS_INLINE void load(const uint16_t* bits) { widen(bits, values, Count); }
+  PLEXA_ALWAYS_INLINE float operator[](int i) const { return values[i]; }
+#else
+  const uint16_t* bits;
+  PLEXA_ALWAYS_INLINE void load(const uint16_t* first) { bits = first; }
+  PLEXA_ALWAYS_INLINE uint16_t operator[](int i) const { return bits[i]; }
+#endif
+};
+
+namespace detail {
+
+#if PLEXA_BINARY16_WIDE_CHAINS
+// round(product) × 2^112 + sum, rounded as described above.
+PLEXA_ALWAYS_INLINE wide16 add_product(wide16 sum, wide16 product) {
+  return wide_round_sum(wide_scaled_add(wide_round(product), 0x1p112f, sum));
+}
+#endif
+
+}  // namespace detail
+
+/// sum + a × b for each lane, the product and the sum each rounded to binary16 once. `b` is an
+/// element of scalars<Count>.
+#if PLEXA_BINARY16_WIDE_CHAINS
+PLEXA_ALWAYS_INLINE sums16 multiply_add(const sums16& sum, const lanes16& a, float b) {
+#else
+PLEXA_ALWAYS_INLINE sums16 multiply_add(const sums16& sum, const lanes16& a, uint16_t b) {
+#endif
+#if PLEXA_BINARY16_NATIVE
+  return {sum.lanes + a.lanes * _mm256_castsi256_ph(_mm256_set1_epi16(static_cast<short>(b)))};
+#elif PLEXA_BINARY16_WIDE_CHAINS
+  return {detail::add_product(sum.lanes, detail::wide_mul(a.lanes, b))};
+#else
+  sums16 out;
+  uint16_t product[16];
+  apply<16>(multiplies{}, a.bits, b, product);
+  apply<16>(plus{}, sum.bits, product, out.bits);
+  return out;
+#endif
+}
+
+/// sum + a × b lane by lane, the product and the sum each rounded to binary16 once.
+PLEXA_ALWAYS_INLINE sums16 multiply_add(const sums16& sum, const lanes16& a, const lanes16& b) {
+#if PLEXA_BINARY16_NATIVE
+  return {sum.lanes + a.lanes * b.lanes};
+#elif PLEXA_BINARY16_WIDE_CHAINS
+  return {detail::add_product(sum.lanes, detail::wide_mul(a.lanes, b.lanes))};
+#else
+  sums16 out;
+  uint16_t product[16];
+  apply<16>(multiplies{}, a.bits, b.bits, product);
+  apply<16>(plus{}, sum.bits, product, out.bits);
+  return out;
+#endif
+}
+
+/// Holds a chain's sums in registers at this point: no instruction, no change of value. See
+/// keep_in_step (group_loops.hpp).
+PLEXA_ALWAYS_INLINE void hold(sums16& sums) {
+#if PLEXA_BINARY16_NATIVE
+  asm volatile("" : "+v"(sums.lanes));
+#elif PLEXA_BINARY16_WIDE_CHAINS
+  detail::wide_hold(sums.lanes);
+#else
+  (void)sums;
+#endif
+}
+
 }  // namespace ext::plexa::binary16
 }  // namespace _V1
 }  // namespace sycl

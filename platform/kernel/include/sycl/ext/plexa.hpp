@@ -4,6 +4,7 @@
 #include <sycl/ext/plexa/group_loops.hpp>
 #include <sycl/ext/plexa/math.hpp>
 #include <sycl/ext/plexa/memory.hpp>
+#include <sycl/ext/plexa/multiply_add.hpp>
 #include <sycl/ext/plexa/simd.hpp>
 #include <sycl/half.hpp>
 #include <sycl/nd_item.hpp>

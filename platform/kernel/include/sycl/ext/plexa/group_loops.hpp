@@ -15,6 +15,7 @@
 
 #include <sycl/ext/plexa/detail/work_group.hpp>
 #include <sycl/ext/plexa/device_fault.hpp>
+#include <sycl/ext/plexa/multiply_add.hpp>
 #include <sycl/ext/plexa/simd.hpp>
 
 namespace sycl {
@@ -66,6 +67,14 @@ PLEXA_ALWAYS_INLINE void keep_in_step(simd<T, N> (&values)[Count]) {
     }
   }
 #endif
+}
+
+/// The same for the running sums of multiply-add chains (multiply_add.hpp), held in registers of
+/// whatever form the CPU computes them in.
+template <size_t Count>
+PLEXA_ALWAYS_INLINE void keep_in_step(half_sums16 (&sums)[Count]) {
+#pragma GCC unroll 16
+  for (size_t i = 0; i < Count; ++i) binary16::hold(sums[i]);
 }
 
 }  // namespace ext::plexa
