@@ -72,16 +72,36 @@ inline sycl::ext::plexa::simd<T, Keys> key_scores(
   using sycl::ext::plexa::simd;
   static_assert(Keys == 1 || Keys == 8, "one key or eight");
   simd<T, 16> dot[Keys];
+  if constexpr (std::is_same_v<T, sycl::half>) {
+    // Binary16 chains in the form the CPU computes them on (sycl/ext/plexa/multiply_add.hpp):
+    // the same roundings as `dot + q * k` on simd<half, 16>, without a conversion pair per step
+    // where the CPU has no binary16 arithmetic.
+    namespace plexa = sycl::ext::plexa;
+    plexa::half_sums16 sums[Keys];
 #pragma GCC unroll 8
-  for (int i = 0; i < Keys; ++i) dot[i] = simd<T, 16>(T(0.0f));
+    for (int i = 0; i < Keys; ++i) sums[i] = plexa::load_sums(simd<T, 16>(T(0.0f)), 0);
 #pragma GCC unroll 8
-  for (int s = 0; s < 8; ++s) {
+    for (int s = 0; s < 8; ++s) {
+      const plexa::half_lanes16 query = plexa::load_lanes(queryRow, 16 * s);
 #pragma GCC unroll 8
-    for (int i = 0; i < Keys; ++i) {
-      dot[i] =
-          dot[i] + queryRow.template select<16>(16 * s) * keyRows[i].template select<16>(16 * s);
+      for (int i = 0; i < Keys; ++i) {
+        sums[i] = plexa::multiply_add(sums[i], query, plexa::load_lanes(keyRows[i], 16 * s));
+      }
+      plexa::keep_in_step(sums);
     }
-    sycl::ext::plexa::keep_in_step(dot);
+#pragma GCC unroll 8
+    for (int i = 0; i < Keys; ++i) plexa::store_sums(dot[i], 0, sums[i]);
+  } else {
+#pragma GCC unroll 8
+    for (int i = 0; i < Keys; ++i) dot[i] = simd<T, 16>(T(0.0f));
+#pragma GCC unroll 8
+    for (int s = 0; s < 8; ++s) {
+#pragma GCC unroll 8
+      for (int i = 0; i < Keys; ++i) {
+        dot[i] =
+            dot[i] + queryRow.template select<16>(16 * s) * keyRows[i].template select<16>(16 * s);
+      }
+    }
   }
   if constexpr (sizeof(T) == 2 && Keys == 8) {
     return detail::fold_eight_by_halves(dot);
