@@ -9,6 +9,9 @@
 // to binary16 exactly):
 //   binary16, conversions: binary32 arithmetic, each result rounded through the binary16
 //                          conversion pair (the path of CPUs without binary16 arithmetic);
+//   binary16, integer-rounded sums: the same with each score's sums kept widened and rounded
+//                          with integer operations, as the binary16 layer's multiply-add chains
+//                          (and so the kernels' scores) run on those CPUs;
 //   binary16, native:      AVX512-FP16 arithmetic (only where the build has it);
 //   binary16 rows, no rounding: the same loop with the rounding left out, the floor without the
 //                          conversions (not exact: for comparison only);
@@ -90,6 +93,30 @@ struct no_rounding {
   static __m256 apply(__m256 x) { return x; }
 };
 
+// The running sums of a score's chain and how each step adds a product: every product and sum
+// rounded by Round, or (as the binary16 layer's multiply-add chains do without binary16
+// arithmetic) the product rounded by the conversion pair and the sum kept widened and scaled by
+// 2^112, rounded to 11 significant bits with integer operations.
+template <typename Round>
+struct chain_of {
+  static __m512 add(__m512 sum, __m512 product) {
+    return Round::apply(_mm512_add_ps(sum, Round::apply(product)));
+  }
+  static __m512 finish(__m512 sum) { return sum; }
+};
+struct chain_with_integer_sums {
+  static __m512 add(__m512 sum, __m512 product) {
+    const __m512 scaled =
+        _mm512_fmadd_ps(round_by_conversion::apply(product), _mm512_set1_ps(0x1p112f), sum);
+    const __m512i bits = _mm512_castps_si512(scaled);
+    const __mmask16 odd = _mm512_test_epi32_mask(bits, _mm512_set1_epi32(0x2000));
+    const __m512i belowHalf = _mm512_add_epi32(bits, _mm512_set1_epi32(0xFFF));
+    const __m512i up = _mm512_mask_add_epi32(belowHalf, odd, belowHalf, _mm512_set1_epi32(1));
+    return _mm512_castsi512_ps(_mm512_and_si512(up, _mm512_set1_epi32(-0x2000)));
+  }
+  static __m512 finish(__m512 sum) { return _mm512_mul_ps(sum, _mm512_set1_ps(0x1p-112f)); }
+};
+
 // The weights of eight scores, and the weighted value rows of eight keys added to the sums.
 template <typename ValueRow>
 inline void weigh_and_fold(__m256 scores, const ValueRow& valueRow, __m512* sums) {
@@ -162,9 +189,9 @@ struct binary32_rows {
   }
 };
 
-// The passes over the block in binary32 arithmetic, every product and sum of a score rounded by
-// Round.
-template <typename Rows, typename Round>
+// The passes over the block in binary32 arithmetic: each score a chain of Chain, its fold by
+// halves rounded by Round.
+template <typename Rows, typename Chain, typename Round>
 float binary32_arithmetic_pass(const block_data& d) {
   __m512 query[8];
   for (int s = 0; s < 8; ++s) query[s] = Rows::query(d, s);
@@ -176,10 +203,10 @@ float binary32_arithmetic_pass(const block_data& d) {
       for (auto& x : dot) x = _mm512_setzero_ps();
       for (int s = 0; s < 8; ++s) {
         for (int i = 0; i < 8; ++i) {
-          const __m512 product = Round::apply(_mm512_mul_ps(query[s], Rows::key(d, j0 + i, s)));
-          dot[i] = Round::apply(_mm512_add_ps(dot[i], product));
+          dot[i] = Chain::add(dot[i], _mm512_mul_ps(query[s], Rows::key(d, j0 + i, s)));
         }
       }
+      for (auto& x : dot) x = Chain::finish(x);
       weigh_and_fold(
           fold_eight<Round>(dot), [&](int i, int c) { return Rows::value(d, j0 + i, c); }, sums);
     }
@@ -248,12 +275,18 @@ void report(const char* name, const Pass& pass, double keyBytes, unsigned cpus) 
 
 int main() {
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  report("binary16, conversions", binary32_arithmetic_pass<binary16_rows, round_by_conversion>,
-         512, cpus);
+  report(
+      "binary16, conversions",
+      binary32_arithmetic_pass<binary16_rows, chain_of<round_by_conversion>, round_by_conversion>,
+      512, cpus);
+  report("binary16, integer-rounded sums",
+         binary32_arithmetic_pass<binary16_rows, chain_with_integer_sums, round_by_conversion>, 512,
+         cpus);
 #if defined(__AVX512FP16__)
   report("binary16, native", binary16_native_pass, 512, cpus);
 #endif
-  report("binary16 rows, no rounding", binary32_arithmetic_pass<binary16_rows, no_rounding>, 512,
-         cpus);
-  report("binary32", binary32_arithmetic_pass<binary32_rows, no_rounding>, 1024, cpus);
+  report("binary16 rows, no rounding",
+         binary32_arithmetic_pass<binary16_rows, chain_of<no_rounding>, no_rounding>, 512, cpus);
+  report("binary32", binary32_arithmetic_pass<binary32_rows, chain_of<no_rounding>, no_rounding>,
+         1024, cpus);
 }
