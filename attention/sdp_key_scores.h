@@ -12,14 +12,13 @@ namespace sdp_kernel {
 
 namespace detail {
 
-// Lanes of two 16-lane vectors picked into one: lane i of the result is lane Pick[i] of a:b (b's
-// lanes numbered 16..31). A register permutation of the elements' bits, no arithmetic.
+// Lanes of two 16-lane binary16 vectors picked into one: lane i of the result is lane Pick[i] of
+// a:b (b's lanes numbered 16..31). A register permutation of the elements' bits, no arithmetic.
 template <typename T, int... Pick>
 inline sycl::ext::plexa::simd<T, sizeof...(Pick)> pick_lanes(
     const sycl::ext::plexa::simd<T, 16>& a, const sycl::ext::plexa::simd<T, 16>& b) {
-  using bits = std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>;
-  static_assert(sizeof(T) == sizeof(bits), "lanes of 16 or 32 bits");
-  typedef bits lanes __attribute__((vector_size(16 * sizeof(T))));
+  static_assert(sizeof(T) == 2, "lanes of 16 bits");
+  typedef uint16_t lanes __attribute__((vector_size(32)));
   lanes x, y;
   std::memcpy(&x, static_cast<const void*>(a.data()), sizeof x);
   std::memcpy(&y, static_cast<const void*>(b.data()), sizeof y);
@@ -64,7 +63,7 @@ inline sycl::ext::plexa::simd<T, 8> fold_eight_by_halves(
 /// The dot products of the query row with Keys key rows (1 or 8), every operation in T, each as
 /// lane_dot computes it (sdp_shifted_softmax.h): 16 lanes accumulated over the 8 slices of 16
 /// dimensions, then folded by halves. The chains of several keys are independent and advance in
-/// step, so their latencies overlap; their folds share vectors.
+/// step, so their latencies overlap; the folds of eight binary16 keys share vectors.
 template <typename T, int Keys>
 inline sycl::ext::plexa::simd<T, Keys> key_scores(
     const sycl::ext::plexa::simd<T, 128>& queryRow,
@@ -106,8 +105,8 @@ inline sycl::ext::plexa::simd<T, Keys> key_scores(
   if constexpr (sizeof(T) == 2 && Keys == 8) {
     return detail::fold_eight_by_halves(dot);
   } else {
-    // Binary32 lanes fold by halves in 256-bit registers as they are, and the folds of separate
-    // keys overlap without help.
+    // One key; or binary32 keys, whose lanes fold by halves in 256-bit registers as they are and
+    // whose separate folds overlap without help.
     simd<T, Keys> scores;
 #pragma GCC unroll 8
     for (int i = 0; i < Keys; ++i) scores[i] = fold_by_halves(dot[i]);
