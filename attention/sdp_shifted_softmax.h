@@ -131,24 +131,34 @@ template <typename ScaledScore, typename ValueChunk>
   return weightedSum * (1.0f / total);
 }
 
-/// shifted_weighted_mean for the binary16 kernels: key row j and value row j of the head at byte
-/// headByte + 256·j of k and v (unsigned 32-bit offsets, as the kernels form them), the outputs
-/// of value chunk c (dimensions 16c..16c+15).
-inline plexa::simd<float, 16> fp16_shifted_weighted_mean(
-    uint32_t keyCount, const plexa::simd<sycl::half, 128>& queryRow, const sycl::half* k,
+/// The scaled score of a key as shifted_weighted_mean takes it: fp16_scaled_score for binary16
+/// rows, the binary32 score times kScoreScale for binary32 rows (the kernel's own exponent).
+inline float scaled_score(const plexa::simd<sycl::half, 128>& queryRow,
+                          const plexa::simd<sycl::half, 128>& keyRow) {
+  return fp16_scaled_score(queryRow, keyRow);
+}
+inline float scaled_score(const plexa::simd<float, 128>& queryRow,
+                          const plexa::simd<float, 128>& keyRow) {
+  return lane_dot(queryRow, keyRow) * kScoreScale;
+}
+
+/// shifted_weighted_mean of a head whose rows have elements T: key row j and value row j at byte
+/// headByte + 128·sizeof(T)·j of k and v (unsigned 32-bit offsets, as the kernels form them), the
+/// outputs of value chunk c (dimensions 16c..16c+15).
+template <typename T>
+inline plexa::simd<float, 16> rows_shifted_weighted_mean(
+    uint32_t keyCount, const plexa::simd<T, 128>& queryRow, const unsigned char* k,
     const unsigned char* v, uint32_t headByte, uint32_t c) {
-  using plexa::simd;
-  using sycl::half;
-  const unsigned char* keyBytes = reinterpret_cast<const unsigned char*>(k);
+  constexpr uint32_t kRowBytes = staged_rows<T>::kRowBytes;
+  constexpr uint32_t kChunkRowBytes = staged_rows<T>::kChunkRowBytes;
   return shifted_weighted_mean(
       keyCount,
       [&](uint32_t j) {
-        return fp16_scaled_score(
-            queryRow, plexa::block_load<half, 128>(keyBytes + (headByte + 256 * j), kRowLoad));
+        return scaled_score(queryRow, load_row<T>(k + (headByte + kRowBytes * j)));
       },
       [&](uint32_t j) {
-        return simd<float, 16>(
-            plexa::block_load<half, 16>(v + (headByte + 256 * j + 32 * c), kRowLoad));
+        return plexa::simd<float, 16>(plexa::block_load<T, 16>(
+            v + (headByte + kRowBytes * j + kChunkRowBytes * c), kRowLoad));
       });
 }
 
